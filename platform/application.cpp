@@ -1,0 +1,130 @@
+#include "application.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+
+#include "controls.h"
+#include "exception.h"
+#include "thread.h"
+
+TApplication* Application = nullptr;
+
+// Serves the threads' hand-overs from the event loop whenever one waits.
+class SynchronizeWatcher {
+ public:
+  SynchronizeWatcher()
+      : notifier_(TThread::SynchronizeEventFd(), QSocketNotifier::Read) {
+    QObject::connect(&notifier_, &QSocketNotifier::activated,
+                     [] { TThread::CheckSynchronize(0); });
+  }
+
+ private:
+  QSocketNotifier notifier_;
+};
+
+namespace {
+
+bool NoDisplay() {
+  auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return !value || !*value;
+  };
+  return unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM");
+}
+
+// Fonts the window asks for, and what stands in for them on a Linux desktop: metric-compatible
+// faces first, then look-alikes of the same kind.
+void SubstituteFonts() {
+  QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "DejaVu Sans", "Sans Serif"});
+  QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans", "Sans Serif"});
+  QFont::insertSubstitutions("Arial Black", {"Liberation Sans", "DejaVu Sans", "Sans Serif"});
+  QFont::insertSubstitutions("Arial Rounded MT Bold",
+                             {"Liberation Sans", "DejaVu Sans", "Sans Serif"});
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(argc) {
+  if (NoDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qt_ = std::make_unique<QApplication>(argc_, argv);
+  TThread::SetMainThread();
+  SubstituteFonts();
+  title_ = QCoreApplication::applicationName().toStdString();
+  watcher_ = std::make_unique<SynchronizeWatcher>();
+  Application = this;
+  TThread::SetExceptionReporter([](std::exception_ptr error) {
+    if (Application) Application->ShowException(error);
+  });
+}
+
+TApplication::~TApplication() {
+  DestroyComponents();
+  // Threads still waiting for the main thread are let go; none may outlive the event loop.
+  TThread::ReleaseAndWaitForAll(5000);
+  TThread::SetExceptionReporter(nullptr);
+  TThread::CheckSynchronize(0);  // queued reports go nowhere now; drop them with their captures
+  watcher_.reset();
+  Application = nullptr;
+  qt_.reset();
+}
+
+void TApplication::FormCreated(TForm* form) {
+  form->DoCreate();
+  if (!main_form_) main_form_ = form;
+}
+
+void TApplication::Run() {
+  if (terminated_) return;
+  if (main_form_) main_form_->Show();
+  QApplication::exec();
+  terminated_ = true;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  QCoreApplication::quit();
+}
+
+void TApplication::ProcessMessages() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  TThread::CheckSynchronize(0);
+}
+
+bool TApplication::Headless() const {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+void TApplication::ShowException(const std::exception& error) {
+  const std::string text = OneLine(error.what()) + ".";
+  ++shown_messages_;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (OnShowMessage) OnShowMessage(text);
+  if (Headless()) return;
+  QWidget* parent = main_form_ ? main_form_->Widget() : nullptr;
+  QMessageBox::critical(parent, QString::fromStdString(title_), QString::fromStdString(text));
+}
+
+void TApplication::ShowException(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    ShowException(e);
+  } catch (...) {
+    ShowException(Exception("Unknown exception"));
+  }
+}
+
+void TApplication::HandleException(TObject*) { ShowException(std::current_exception()); }

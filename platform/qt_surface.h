@@ -1,0 +1,42 @@
+#pragma once
+// The Qt side of a canvas: an image that keeps what was drawn, or a paint in progress.
+// Private to the platform layer.
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <functional>
+
+#include "graphics.h"
+
+struct TCanvas::Surface {
+  QImage image;                 // used when no paint is in progress
+  QPainter* painter = nullptr;  // set while a control paints itself
+  std::function<void()> changed;  // the image was drawn on: have it shown
+};
+
+QColor ToQColor(TColor color);
+QFont ToQFont(const TFont& font);
+
+// Runs f with a painter on the canvas's surface; nothing when there is none.
+template <class F>
+void PaintOn(TCanvas& canvas, F&& f) {
+  TCanvas::Surface* surface = canvas.GetSurface();
+  if (!surface) return;
+  if (surface->painter) {
+    surface->painter->save();
+    f(*surface->painter);
+    surface->painter->restore();
+    return;
+  }
+  if (surface->image.isNull()) return;
+  {
+    QPainter painter(&surface->image);
+    f(painter);
+  }
+  if (surface->changed) surface->changed();
+}
+
+// A surface backed by an image of the given size, filled with a colour.
+std::shared_ptr<TCanvas::Surface> MakeImageSurface(int width, int height, TColor fill);
+// Resizes an image surface, keeping what it holds and filling new area with the colour.
+void ResizeImageSurface(TCanvas::Surface& surface, int width, int height, TColor fill);

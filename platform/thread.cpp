@@ -1,0 +1,315 @@
+#include "thread.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "exception.h"
+
+struct TThread::State {
+  bool finished = false;  // guarded by the hand-over lock
+  bool released = false;  // guarded by the hand-over lock
+  std::exception_ptr fatal;
+};
+
+namespace {
+
+struct Request {
+  const TThread::State* owner = nullptr;  // the thread it belongs to; null for reports
+  TThreadMethod method;
+  bool waited = false;  // a Synchronize waits for it; a Queue does not
+  enum { kPending, kDone, kCancelled } state = kPending;
+  std::exception_ptr error;
+};
+
+// One lock and one condition for all hand-overs: few threads, rare contention, simple proofs.
+struct Handover {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Request>> pending;
+  int running_threads = 0;
+  int event_fd = -1;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::function<void(std::exception_ptr)> reporter;
+  bool releasing_all = false;  // quitting: no hand-over is served any more
+
+  Handover() { event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+  void Wake() {
+    std::uint64_t one = 1;
+    ssize_t ignored = write(event_fd, &one, sizeof one);
+    (void)ignored;
+  }
+  void DrainEventFd() {
+    std::uint64_t value;
+    ssize_t ignored = read(event_fd, &value, sizeof value);
+    (void)ignored;
+  }
+};
+
+Handover& GetHandover() {
+  static Handover* handover = new Handover;  // lives to the very end: threads may outlive main
+  return *handover;
+}
+
+void Report(Handover& h, const std::exception_ptr& error) {
+  std::function<void(std::exception_ptr)> reporter;
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    reporter = h.reporter;
+  }
+  if (reporter)
+    reporter(error);
+  else
+    std::fprintf(stderr, "%s\n", ExceptionMessage(error).c_str());
+}
+
+// Caller holds the lock.
+void CancelPendingOf(Handover& h, const TThread::State* owner) {
+  for (auto& request : h.pending)
+    if (request->owner == owner) request->state = Request::kCancelled;
+  std::erase_if(h.pending, [owner](const auto& r) { return r->owner == owner; });
+}
+
+void RunRequest(Handover& h, const std::shared_ptr<Request>& request) {
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (request->state != Request::kPending) return;
+  }
+  std::exception_ptr error;
+  try {
+    request->method();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    request->state = Request::kDone;
+    request->error = error;
+    request->method = nullptr;  // its captures go now, on the main thread
+  }
+  h.changed.notify_all();
+  if (error && !request->waited) Report(h, error);  // queued work has nobody to rethrow to
+}
+
+}  // namespace
+
+TThread::TThread() : state_(std::make_shared<State>()) {}
+
+TThread::~TThread() {
+  auto& h = GetHandover();
+  bool on_own_thread = false;
+  {
+    std::unique_lock<std::mutex> guard(h.lock);
+    CancelPendingOf(h, state_.get());
+    on_own_thread = started_ && !state_->finished && FreeOnTerminate();
+  }
+  h.changed.notify_all();
+  if (started_ && !on_own_thread) {
+    Terminate();
+    GetWaiter().Wait();
+  }
+}
+
+void TThread::Resume() { SetSuspended(false); }
+
+void TThread::SetSuspended(bool suspended) {
+  if (suspended) {
+    if (started_) throw Exception("Cannot suspend a running thread");
+    return;
+  }
+  if (started_) return;
+  started_ = true;
+  {
+    std::lock_guard<std::mutex> guard(GetHandover().lock);
+    ++GetHandover().running_threads;
+  }
+  std::thread(&TThread::Run, this, state_).detach();
+}
+
+void TThread::Run(TThread* self, std::shared_ptr<State> state) {
+  auto& h = GetHandover();
+  try {
+    self->Execute();
+  } catch (...) {
+    auto error = std::current_exception();
+    {
+      std::lock_guard<std::mutex> guard(h.lock);
+      state->fatal = error;
+    }
+    QueueOnMain([error] { Report(GetHandover(), error); });
+  }
+  try {
+    self->DoTerminate();
+  } catch (...) {
+  }
+  if (self->FreeOnTerminate()) delete self;
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    state->finished = true;
+    --h.running_threads;
+  }
+  h.changed.notify_all();
+}
+
+void TThread::DoTerminate() {
+  if (OnTerminate) Synchronize([this] { OnTerminate(this); });
+}
+
+std::exception_ptr TThread::FatalException() const {
+  std::lock_guard<std::mutex> guard(GetHandover().lock);
+  return state_->fatal;
+}
+
+void TThread::WaitFor() { GetWaiter().Wait(); }
+
+bool TThread::Waiter::Finished() const {
+  if (!state_) return true;
+  std::lock_guard<std::mutex> guard(GetHandover().lock);
+  return state_->finished;
+}
+
+void TThread::Waiter::Wait() const {
+  if (!state_) return;
+  auto& h = GetHandover();
+  const bool main = IsMainThread();
+  std::unique_lock<std::mutex> guard(h.lock);
+  while (!state_->finished) {
+    std::shared_ptr<Request> own;
+    if (main) {
+      // Serve the hand-overs of the thread being waited for, and only those: others would run
+      // work in the middle of whatever the main thread is doing (closing a port, say).
+      for (auto it = h.pending.begin(); it != h.pending.end(); ++it) {
+        if ((*it)->owner == state_.get()) {
+          own = *it;
+          h.pending.erase(it);
+          break;
+        }
+      }
+    }
+    if (own) {
+      guard.unlock();
+      RunRequest(h, own);
+      guard.lock();
+      continue;
+    }
+    h.changed.wait(guard);
+  }
+}
+
+void TThread::ReleaseSynchronize() {
+  auto& h = GetHandover();
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    state_->released = true;
+    CancelPendingOf(h, state_.get());
+  }
+  h.changed.notify_all();
+}
+
+void TThread::Synchronize(const TThreadMethod& method) {
+  if (IsMainThread()) {
+    method();
+    return;
+  }
+  auto& h = GetHandover();
+  auto request = std::make_shared<Request>();
+  request->owner = state_.get();
+  request->method = method;
+  request->waited = true;
+  std::unique_lock<std::mutex> guard(h.lock);
+  if (state_->released || h.releasing_all) return;
+  h.pending.push_back(request);
+  h.Wake();
+  h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
+  h.changed.wait(guard, [&] { return request->state != Request::kPending; });
+  if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
+}
+
+void TThread::Queue(const TThreadMethod& method) {
+  auto& h = GetHandover();
+  auto request = std::make_shared<Request>();
+  request->owner = state_.get();
+  request->method = method;
+  std::lock_guard<std::mutex> guard(h.lock);
+  if (state_->released) return;
+  h.pending.push_back(request);
+  h.Wake();
+}
+
+void TThread::QueueOnMain(const TThreadMethod& method) {
+  auto& h = GetHandover();
+  auto request = std::make_shared<Request>();
+  request->method = method;
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.pending.push_back(request);
+  h.Wake();
+}
+
+bool TThread::CheckSynchronize(int timeoutMs) {
+  auto& h = GetHandover();
+  std::deque<std::shared_ptr<Request>> batch;
+  {
+    std::unique_lock<std::mutex> guard(h.lock);
+    if (h.pending.empty() && timeoutMs > 0)
+      h.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                         [&] { return !h.pending.empty(); });
+    h.DrainEventFd();
+    // Only what waits now: work handed over meanwhile waits for the next turn of the event loop,
+    // so a busy thread cannot starve input and painting.
+    batch.swap(h.pending);
+  }
+  for (auto& request : batch) RunRequest(h, request);
+  return !batch.empty();
+}
+
+int TThread::SynchronizeEventFd() { return GetHandover().event_fd; }
+
+bool TThread::IsMainThread() {
+  auto& h = GetHandover();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return std::this_thread::get_id() == h.main_thread;
+}
+
+void TThread::SetMainThread() {
+  auto& h = GetHandover();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.main_thread = std::this_thread::get_id();
+}
+
+bool TThread::ReleaseAndWaitForAll(int timeoutMs) {
+  auto& h = GetHandover();
+  std::unique_lock<std::mutex> guard(h.lock);
+  h.releasing_all = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (h.running_threads > 0) {
+    for (auto& request : h.pending)
+      if (request->waited) request->state = Request::kCancelled;
+    std::erase_if(h.pending, [](const auto& r) { return r->waited; });
+    h.changed.notify_all();
+    if (h.changed.wait_until(guard, deadline) == std::cv_status::timeout)
+      return h.running_threads == 0;
+  }
+  return true;
+}
+
+int TThread::RunningCount() {
+  auto& h = GetHandover();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.running_threads;
+}
+
+void TThread::SetExceptionReporter(std::function<void(std::exception_ptr)> reporter) {
+  auto& h = GetHandover();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.reporter = std::move(reporter);
+}

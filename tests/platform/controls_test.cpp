@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+#include <string>
+
+#include "application.h"
+#include "controls.h"
+#include "exception.h"
+
+namespace {
+
+class TestForm : public TForm {
+ public:
+  explicit TestForm(TComponent* owner) : TForm(owner) {
+    SetBounds(0, 0, 200, 100);
+    SetColor(clWhite);
+  }
+};
+
+TEST(FormCanvas, ARepaintKeepsTheDrawingAndRefreshClearsIt) {
+  TestForm form(nullptr);
+  form.Show();
+  form.Canvas()->Pen()->Color = clRed;
+  form.Canvas()->MoveTo(10, 50);
+  form.Canvas()->LineTo(100, 50);
+  form.Widget()->repaint();
+  Application->ProcessMessages();
+  QImage shot = form.Widget()->grab().toImage();
+  EXPECT_EQ(shot.pixel(50, 50) & 0xFFFFFF, 0xFF0000u) << "a repaint erased the drawing";
+
+  form.Refresh();
+  shot = form.Widget()->grab().toImage();
+  EXPECT_EQ(shot.pixel(50, 50) & 0xFFFFFF, 0xFFFFFFu) << "Refresh left the drawing";
+}
+
+TEST(FormCanvas, TextOutUsesTheFormFontAndBrush) {
+  TestForm form(nullptr);
+  form.Canvas()->TextOut(5, 5, "13000");
+  bool dark = false;
+  for (int y = 5; y < 20 && !dark; ++y)
+    for (int x = 5; x < 40 && !dark; ++x) dark = form.Canvas()->Pixel(x, y) == clBlack ||
+                                                  (form.Canvas()->Pixel(x, y) & 0xFF) < 0x60;
+  EXPECT_TRUE(dark) << "no text was drawn";
+}
+
+TEST(Controls, OwnerFreesWhatItOwnsAndTabOrderFollowsTabOrder) {
+  auto* form = new TestForm(nullptr);
+  auto* first = new TButton(form);
+  auto* second = new TButton(form);
+  second->SetParent(form);
+  first->SetParent(form);
+  second->SetTabOrder(1);
+  first->SetTabOrder(0);
+  EXPECT_EQ(form->ComponentCount(), 2);
+  EXPECT_EQ(first->Widget()->nextInFocusChain(), second->Widget());
+  FreeObject(form);  // frees both buttons; ASan checks nothing is left or freed twice
+}
+
+TEST(Controls, ButtonClickRunsTheHandlerAndItsExceptionGoesToTheDisplay) {
+  TestForm form(nullptr);
+  auto* button = new TButton(&form);
+  button->SetParent(&form);
+  int clicks = 0;
+  std::string shown;
+  Application->OnShowMessage = [&](const std::string& text) { shown = text; };
+  button->OnClick = [&](TObject* sender) {
+    EXPECT_EQ(sender, button);
+    if (++clicks == 2) throw Exception("Send Timeout");
+  };
+  static_cast<QWidget*>(button->Widget())->metaObject();
+  QMetaObject::invokeMethod(button->Widget(), "click");
+  QMetaObject::invokeMethod(button->Widget(), "click");
+  Application->OnShowMessage = nullptr;
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(shown, "Send Timeout.");
+}
+
+TEST(Controls, LabelSizesItselfToItsCaption) {
+  TLabel label(nullptr);
+  label.SetCaption("0");
+  const int narrow = label.Width();
+  label.SetCaption("76800");
+  EXPECT_GT(label.Width(), narrow);
+  EXPECT_GT(label.Height(), 0);
+}
+
+TEST(Application, ShowExceptionWritesOneLineWithAFullStopAndShowsNoBoxOffscreen) {
+  ASSERT_TRUE(Application->Headless());
+  testing::internal::CaptureStderr();
+  Application->ShowException(Exception("Fail to initialize Kavex."));
+  Application->ShowException(Exception("two\nlines"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Fail to initialize Kavex..\ntwo lines.\n");
+}
+
+struct ThrowingForm : TForm {
+  explicit ThrowingForm(TComponent* owner) : TForm(owner) { throw Exception("boom"); }
+};
+
+struct MovingForm : TForm {
+  explicit MovingForm(TComponent* owner);
+};
+MovingForm* g_moving = nullptr;
+MovingForm::MovingForm(TComponent* owner) : TForm(owner) {
+  SetBounds(74, 142, 808, 612);
+  g_moving->SetTop(0);  // the variable already holds the form under construction
+  g_moving->SetLeft(0);
+}
+
+TEST(Application, CreateFormSetsTheVariableFirstAndClearsItWhenTheConstructorThrows) {
+  ThrowingForm* form = reinterpret_cast<ThrowingForm*>(1);
+  EXPECT_THROW(Application->CreateForm(form), Exception);
+  EXPECT_EQ(form, nullptr);
+
+  Application->CreateForm(g_moving);
+  ASSERT_NE(g_moving, nullptr);
+  EXPECT_EQ(g_moving->Left(), 0);
+  EXPECT_EQ(g_moving->Top(), 0);
+  EXPECT_EQ(g_moving->Width(), 808);
+  EXPECT_EQ(Application->MainForm(), g_moving);
+}
+
+}  // namespace

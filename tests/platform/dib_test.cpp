@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "application.h"
+#include "controls.h"
+#include "dib.h"
+
+namespace {
+
+// A 3 x 2 picture, top row: red, green, blue; bottom row: white, black, grey (0x80).
+constexpr TColor kPicture[2][3] = {{clRed, 0x00FF00, clBlue}, {clWhite, clBlack, 0x808080}};
+
+// Packs the picture bottom-up at the given bit count into an exact-size heap block, so that
+// AddressSanitizer sees any read past its end.
+struct Dib {
+  BITMAPINFO info{};
+  std::unique_ptr<std::uint8_t[]> bits;
+};
+
+Dib MakeDib(int bit_count, int width = 3, int height = 2) {
+  Dib dib;
+  const int bpp = bit_count / 8;
+  dib.info.bmiHeader = {40, width, height, 1, static_cast<std::uint16_t>(bit_count), BI_RGB,
+                        static_cast<std::uint32_t>(width * height * bpp), 0, 0, 0, 0};
+  dib.bits = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(width) * height * bpp);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const TColor c = kPicture[y % 2][x % 3];
+      const int r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF;
+      std::uint8_t* p = dib.bits.get() + ((height - 1 - y) * width + x) * bpp;
+      if (bit_count == 16) {
+        const int v = (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
+        p[0] = v & 0xFF;
+        p[1] = v >> 8;
+      } else {
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        if (bit_count == 32) p[3] = 0x5A;  // the unused byte must not matter
+      }
+    }
+  return dib;
+}
+
+// Colour compare that allows for 5-bit channels at 16 bits.
+void ExpectColor(TColor actual, TColor expected, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int a = (actual >> shift) & 0xFF, e = (expected >> shift) & 0xFF;
+    EXPECT_NEAR(a, e, tolerance) << std::hex << "actual " << actual << " expected " << expected;
+  }
+}
+
+class DibDraw : public ::testing::TestWithParam<int> {};
+
+TEST_P(DibDraw, LandsUprightWithTheRightColoursOnAnImage) {
+  const int bit_count = GetParam();
+  Dib dib = MakeDib(bit_count);
+  TBitmap bitmap;
+  bitmap.SetSize(5, 4);
+  EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 1, 1, 3, 2, dib.bits.get(), &dib.info), 2);
+  const int tolerance = bit_count == 16 ? 8 : 0;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) ExpectColor(bitmap.Canvas()->Pixel(x + 1, y + 1), kPicture[y][x], tolerance);
+  EXPECT_EQ(bitmap.Canvas()->Pixel(0, 0), clWhite);  // outside the picture: untouched
+  EXPECT_EQ(bitmap.Canvas()->Pixel(4, 3), clWhite);
+}
+
+// A control that draws the bitmap from its Paint, as the capture component does.
+class DibControl : public TGraphicControl {
+ public:
+  DibControl(TComponent* owner, Dib* dib) : TGraphicControl(owner), dib_(dib) {}
+  void Paint() override {
+    DrawDIBits(Canvas()->Handle(), 0, 0, dib_->info.bmiHeader.biWidth,
+               dib_->info.bmiHeader.biHeight, dib_->bits.get(), &dib_->info);
+  }
+
+ private:
+  Dib* dib_;
+};
+
+TEST_P(DibDraw, LandsUprightWithTheRightColoursWhileAControlPaints) {
+  const int bit_count = GetParam();
+  Dib dib = MakeDib(bit_count);
+  DibControl control(nullptr, &dib);
+  control.SetBounds(0, 0, 3, 2);
+  const QImage shot = control.Widget()->grab().toImage();
+  const int tolerance = bit_count == 16 ? 8 : 0;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const QRgb p = shot.pixel(x, y);
+      ExpectColor(qRed(p) | qGreen(p) << 8 | qBlue(p) << 16, kPicture[y][x], tolerance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BitCounts, DibDraw, ::testing::Values(16, 24, 32));
+
+TEST(DibDrawEdges, OddWidthRowsArePackedAndNothingPastTheEndIsRead) {
+  // 5 pixels x 3 bytes = 15-byte rows: not a multiple of 4.
+  Dib dib = MakeDib(24, 5, 3);
+  TBitmap bitmap;
+  bitmap.SetSize(5, 3);
+  EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 0, 0, 5, 3, dib.bits.get(), &dib.info), 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) ExpectColor(bitmap.Canvas()->Pixel(x, y), kPicture[y % 2][x % 3], 0);
+
+  DibControl control(nullptr, &dib);
+  control.SetBounds(0, 0, 5, 3);
+  const QImage shot = control.Widget()->grab().toImage();
+  const QRgb last = shot.pixel(4, 2);
+  ExpectColor(qRed(last) | qGreen(last) << 8 | qBlue(last) << 16, kPicture[0][1], 0);
+}
+
+TEST(DibDrawEdges, ClipsToTheCanvasAndRefusesOtherFormats) {
+  Dib dib = MakeDib(24);
+  TBitmap bitmap;
+  bitmap.SetSize(2, 2);
+  // Drawn at (1, 1): only the top-left pixel of the picture is on the canvas.
+  EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 1, 1, 3, 2, dib.bits.get(), &dib.info), 1);
+  EXPECT_EQ(bitmap.Canvas()->Pixel(1, 1), clRed);
+  EXPECT_EQ(bitmap.Canvas()->Pixel(0, 0), clWhite);
+
+  dib.info.bmiHeader.biBitCount = 8;
+  EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 0, 0, 3, 2, dib.bits.get(), &dib.info), 0);
+  dib.info.bmiHeader.biBitCount = 24;
+  dib.info.bmiHeader.biCompression = 1;
+  EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 0, 0, 3, 2, dib.bits.get(), &dib.info), 0);
+}
+
+}  // namespace
