@@ -1,0 +1,43 @@
+#pragma once
+// Counts what the station does with each frame, writes the record file and says when to stop.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "frame_report.h"
+
+class RunRecord : public FrameReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // frame_limit 0: no limit. on_limit runs once, when the limit is reached.
+  RunRecord(long long frame_limit, std::function<void()> on_limit);
+  ~RunRecord() override;
+
+  // Opens the CSV file and writes its header; false (with errno set) when it cannot.
+  bool OpenRecord(const std::string& path);
+  void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
+
+  long long FramesHandled() const { return handled_; }
+  bool LimitReached() const { return frame_limit_ > 0 && handled_ >= frame_limit_; }
+  // One line: frames handled and analysed, the share in band, pulses, frames per second.
+  std::string Summary() const;
+  // False when writing the record failed (disk full, say); the reason is in RecordError.
+  bool RecordOk() const { return record_error_.empty(); }
+  const std::string& RecordError() const { return record_error_; }
+
+  static constexpr double kWarmUpSeconds = 10.0;
+
+ private:
+  double Seconds() const;
+
+  long long frame_limit_;
+  std::function<void()> on_limit_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_frame_ = start_;
+  long long handled_ = 0, analysed_ = 0, in_band_ = 0, tele_ = 0, wide_ = 0;
+  long long analysed_after_warm_up_ = 0, in_band_after_warm_up_ = 0;
+  std::FILE* record_ = nullptr;
+  std::string record_error_;
+};

@@ -1,0 +1,48 @@
+#include "signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <atomic>
+#include <csignal>
+
+#include "application.h"
+
+namespace {
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_last_signal{0};
+
+void OnSignal(int signal) {
+  g_last_signal.store(signal);
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  const int saved_errno = errno;
+  ssize_t ignored = write(g_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+}  // namespace
+
+void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
+  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  static QSocketNotifier* notifier = nullptr;
+  delete notifier;
+  notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier, &QSocketNotifier::activated, [onSignal] {
+    unsigned char byte = 0;
+    while (read(g_pipe[0], &byte, 1) == 1) {
+      if (onSignal)
+        onSignal(byte);
+      else if (Application)
+        Application->Terminate();
+    }
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int LastTerminationSignal() { return g_last_signal.load(); }

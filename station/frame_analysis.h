@@ -1,0 +1,35 @@
+#pragma once
+// The per-frame analysis: red-channel threshold, dark-pixel count and the zoom decision.
+#include <cstdint>
+#include <string_view>
+
+namespace analysis {
+
+constexpr int kRedThreshold = 60;  // red above this is bright
+constexpr int kUpperLimit = 13000;  // this many dark pixels or more: zoom wide
+constexpr int kLowerLimit = 11000;  // this many or fewer: zoom tele
+
+// The lens controller's commands: exactly these 8 bytes each, nothing before or after.
+constexpr std::string_view kZoomTele = ":WFCBB99";
+constexpr std::string_view kZoomWide = ":WFCBB9B";
+constexpr std::string_view kZoomStop = ":WFCBBFE";
+
+// Rewrites every whole 3-byte pixel (blue, green, red) of the run in place, white when its red
+// byte is above the threshold and black otherwise, and returns the number of black pixels.
+// Bytes past the last whole pixel are neither read nor written.
+int ThresholdAndCount(std::uint8_t* pixels, int byte_count);
+
+// The plain byte-by-byte form, the reference every faster kernel must match.
+int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count);
+
+// Which kernel ThresholdAndCount uses on this machine (chosen once, at first use).
+const char* ThresholdKernelName();
+
+enum class Pulse { None, Tele, Wide };
+constexpr Pulse Decide(int dark_pixels) {
+  if (dark_pixels >= kUpperLimit) return Pulse::Wide;
+  if (dark_pixels <= kLowerLimit) return Pulse::Tele;
+  return Pulse::None;
+}
+
+}  // namespace analysis
