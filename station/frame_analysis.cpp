@@ -16,10 +16,4 @@ int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count) {
   return count;
 }
 
-int ThresholdAndCount(std::uint8_t* pixels, int byte_count) {
-  return ThresholdAndCountReference(pixels, byte_count);
-}
-
-const char* ThresholdKernelName() { return "scalar"; }
-
 }  // namespace analysis

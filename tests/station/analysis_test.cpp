@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame_analysis.h"
+#include "threshold_kernels.h"
 
 namespace {
 
@@ -55,6 +56,28 @@ TEST(Threshold, MatchesTheReferenceOnRandomFramesOfEverySize) {
               analysis::ThresholdAndCountReference(expected.data(), n))
         << pixels << " pixels, kernel " << analysis::ThresholdKernelName();
     EXPECT_EQ(frame, expected) << pixels << " pixels";
+  }
+}
+
+// Every kernel this machine can run gives the reference's count and bytes, at every size
+// (whole groups, partial groups, stray bytes) and at every offset of the pixel run.
+TEST(Threshold, EveryDispatchedKernelMatchesTheReference) {
+  std::mt19937 random(11);
+  const auto kernels = analysis::AvailableThresholdKernels();
+  ASSERT_STREQ(kernels.back().name, "scalar");
+  EXPECT_STREQ(kernels.front().name, analysis::ThresholdKernelName());
+  for (const auto& kernel : kernels) {
+    for (int bytes = 0; bytes <= 3 * 64 * 3 + 5; ++bytes) {
+      for (int shift : {0, 1}) {
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes) + shift + 1);
+        for (auto& b : frame) b = static_cast<std::uint8_t>(random() % 2 ? random() : 56 + random() % 9);
+        auto expected = frame;
+        const int got = kernel.run(frame.data() + shift, bytes);
+        const int want = analysis::ThresholdAndCountReference(expected.data() + shift, bytes);
+        ASSERT_EQ(got, want) << kernel.name << " " << bytes << " bytes";
+        ASSERT_EQ(frame, expected) << kernel.name << " " << bytes << " bytes";
+      }
+    }
   }
 }
 
