@@ -115,7 +115,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt"))) int Avx512Vbmi(
     const __m512i m0 = _mm512_movm_epi8(b0), m1 = _mm512_movm_epi8(b1), m2 = _mm512_movm_epi8(b2);
     _mm512_storeu_si512(p, _mm512_permutex2var_epi8(m0, i0, m1));
     _mm512_storeu_si512(p + 64, _mm512_permutex2var_epi8(m1, i1, m2));
-    _mm512_storeu_si512(p + 128, _mm512_permutexvar_epi8(i2, m2));
+    _mm512_storeu_si512(p + 128, _mm512_permutex2var_epi8(m2, i2, m2));
   }
   _mm256_zeroupper();
   return Tail(pixels, offset, byte_count, dark);

@@ -1,0 +1,166 @@
+// autozoom-bench: the per-frame costs of the station, next to the limits they are measured
+// against. Every variant is checked against the plain reference loop before it is timed.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "application.h"
+#include "controls.h"
+#include "dib.h"
+#include "frame_analysis.h"
+#include "thread.h"
+#include "threshold_kernels.h"
+
+#ifdef AUTOZOOM_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+struct Size {
+  int width, height;
+};
+constexpr Size kSizes[] = {{320, 240}, {1920, 1080}};
+
+// A frame like a camera's: mostly bright, a dark blob, noise around the threshold.
+std::vector<std::uint8_t> MakeFrame(Size size) {
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(size.width) * size.height * 3);
+  std::mt19937 random(3);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      std::uint8_t* p = &frame[(static_cast<std::size_t>(y) * size.width + x) * 3];
+      const int dx = x - size.width / 2, dy = y - size.height / 2;
+      const bool dark = dx * dx + dy * dy < size.height * size.height / 9;
+      p[0] = static_cast<std::uint8_t>(random());
+      p[1] = static_cast<std::uint8_t>(random());
+      p[2] = static_cast<std::uint8_t>(dark ? 20 + random() % 41 : 61 + random() % 195);
+    }
+  return frame;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "autozoom-bench: %s differs from the reference\n", what);
+    std::exit(1);
+  }
+}
+
+void Threshold(benchmark::State& state, Size size) {
+  auto frame = MakeFrame(size);
+  auto expected = frame;
+  const int n = static_cast<int>(frame.size());
+  const int want = analysis::ThresholdAndCountReference(expected.data(), n);
+  Check(analysis::ThresholdAndCount(frame.data(), n) == want && frame == expected, "threshold");
+  frame = MakeFrame(size);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(analysis::ThresholdAndCount(frame.data(), n));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+  state.SetLabel(analysis::ThresholdKernelName());
+}
+
+void Memcpy(benchmark::State& state, Size size) {
+  auto source = MakeFrame(size);
+  std::vector<std::uint8_t> target(source.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), source.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(source.size()));
+}
+
+#ifdef AUTOZOOM_HAVE_OPENCV
+// What an OpenCV user would write for the same result.
+int OpenCvThreshold(cv::Mat& bgr, cv::Mat& red, cv::Mat& mask) {
+  cv::extractChannel(bgr, red, 2);
+  cv::threshold(red, mask, 60, 255, cv::THRESH_BINARY);
+  const int dark = static_cast<int>(mask.total()) - cv::countNonZero(mask);
+  cv::cvtColor(mask, bgr, cv::COLOR_GRAY2BGR);
+  return dark;
+}
+
+void OpenCv(benchmark::State& state, Size size) {
+  auto frame = MakeFrame(size);
+  auto expected = frame;
+  cv::Mat bgr(size.height, size.width, CV_8UC3, frame.data()), red, mask;
+  const int want = analysis::ThresholdAndCountReference(expected.data(), static_cast<int>(frame.size()));
+  Check(OpenCvThreshold(bgr, red, mask) == want && bgr.data == frame.data() && frame == expected,
+        "opencv");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(OpenCvThreshold(bgr, red, mask));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(frame.size()));
+}
+#endif
+
+void Draw(benchmark::State& state, Size size) {
+  auto frame = MakeFrame(size);
+  BITMAPINFO info{};
+  info.bmiHeader = {40, size.width, size.height, 1, 24, BI_RGB,
+                    static_cast<std::uint32_t>(frame.size()), 0, 0, 0, 0};
+  TPaintBox box(nullptr);
+  box.SetBounds(0, 0, size.width, size.height);
+  for (auto _ : state)
+    DrawDIBits(box.Canvas()->Handle(), 0, 0, size.width, size.height, frame.data(), &info);
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(frame.size()));
+}
+
+// One Synchronize round trip from a worker to the main thread and back.
+class Ping : public TThread {
+ public:
+  explicit Ping(long count) : count_(count) {}
+  std::atomic<bool> done{false};
+
+ protected:
+  void Execute() override {
+    for (long i = 0; i < count_; ++i) Synchronize([] {});
+    done = true;
+  }
+
+ private:
+  long count_;
+};
+
+void Handover(benchmark::State& state) {
+  for (auto _ : state) {
+    Ping ping(state.range(0));
+    ping.Resume();
+    while (!ping.done) TThread::CheckSynchronize(1);
+    ping.WaitFor();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  TApplication application(argc, argv);
+  for (const Size size : kSizes) {
+    auto name = [&](const char* what) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s/%dx%d", what, size.width, size.height);
+      return std::string(text);
+    };
+    benchmark::RegisterBenchmark(name("threshold").c_str(), Threshold, size);
+    benchmark::RegisterBenchmark(name("memcpy").c_str(), Memcpy, size);
+#ifdef AUTOZOOM_HAVE_OPENCV
+    benchmark::RegisterBenchmark(name("opencv").c_str(), OpenCv, size);
+#endif
+    benchmark::RegisterBenchmark(name("draw").c_str(), Draw, size);
+  }
+  benchmark::RegisterBenchmark("handover", Handover)->Arg(1000)->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
