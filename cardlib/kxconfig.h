@@ -1,0 +1,31 @@
+#pragma once
+// Configuration of the capture card library that comes before kxInit: which source it opens and
+// how fast it delivers. Called by the program's entry point only.
+extern "C" {
+
+// Renders one frame of an in-process source: width x height pixels, 3 bytes each in the order
+// red, green, blue, rows top-down, `stride` bytes from one row to the next. Called on a thread of
+// the library's own, one frame at a time.
+typedef void (*kxFrameRenderer)(void* user, unsigned char* rgb, int width, int height,
+                                int stride);
+
+// The source for the next kxInit: a V4L2 device path (/dev/videoN, the default /dev/video0), a
+// video file or URI, a still image (PNG, JPEG), an image sequence with a printf-style %d, or
+// test:PATTERN. Returns 0 when the text names a source of one of these kinds; whether it can be
+// opened is found out by kxInit. Otherwise non-zero, with the reason in kxLastError().
+int kxConfigureSource(const char* source);
+
+// An in-process source of width x height frames at 29.97 frames per second (or unpaced).
+void kxConfigureRenderer(kxFrameRenderer render, void* user, int width, int height);
+
+// Non-zero: frames as fast as they can be made instead of in real time (not for live devices).
+void kxConfigureUnpaced(int unpaced);
+
+// Non-zero once the source has ended (end of a file or an image sequence) or failed for good:
+// no more frames will come until the next kxInit.
+int kxSourceEnded(void);
+
+// Why the last call failed, or why the source ended; an empty text if nothing failed.
+const char* kxLastError(void);
+
+}  // extern "C"
