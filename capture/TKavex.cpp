@@ -1,0 +1,284 @@
+// TKavex: construction, destruction and the settings that go to the card library.
+#include "TKavex.h"
+
+#include "kxlib.h"
+
+namespace {
+
+constexpr std::int32_t kMaxFrameBits = 2147483647;
+
+// Whether a frame of this size and bit count stays within the frame buffer's 32-bit range.
+bool FitsFrameBuffer(std::uint16_t width, std::uint16_t height, std::uint16_t bit_count) {
+  return std::int64_t{height} * width * bit_count <= kMaxFrameBits;
+}
+
+}  // namespace
+
+TKavex::TKavex(TComponent* owner) : TGraphicControl(owner) {
+  OnReceiveImage = nullptr;
+  FCaptureSize = TCaptureSize{0, 0};
+  SetWidth(320);
+  SetHeight(240);
+  FBitCountSet = false;
+  FSizeSet = false;
+  FAutoSize = false;
+  FStream = new TMemoryStream;
+  FBitmap = new TBitmap;
+  try {
+    if (kxInit() != 0) throw EInit("Fail to initialize Kavex.");
+    library_open_ = true;
+
+    SetVideoStandard(kvsNTSC);
+    SetVideoSource(kvsComposite);
+    SetSaturation(50);
+    SetHue(Saturation());
+    SetContrast(Hue());
+    SetBrightness(Contrast());
+    SetImageFlip(true);
+    SetAcqInterlace(kaiNormal);
+    SetCaptureMode(kcmAuto);
+    SetField(kfEven);
+    SetAdaptSourceSize(true);
+    SetHorizontalFilter(khfL0C3);
+    SetErrorDiffusion(false);
+    SetSizeAndBitCount(TCaptureSize{320, 240}, 24);
+
+    FReadThread = new TKavexReadThread;
+    FReadThread->FOnRead = [this](TObject* sender) { ReadImage(sender); };
+    SetPreview(true);
+    if (!ComponentState().Contains(csDesigning)) FReadThread->SetSuspended(false);
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: give back what was taken.
+    delete FReadThread;  // only reached before it was started
+    FReadThread = nullptr;
+    if (library_open_) kxExit();
+    library_open_ = false;
+    delete FStream;
+    delete FBitmap;
+    FStream = nullptr;
+    FBitmap = nullptr;
+    throw;
+  }
+}
+
+TKavex::~TKavex() {
+  *alive_ = false;
+  StopPump();
+  if (library_open_) kxExit();
+  library_open_ = false;
+  FImageBits = nullptr;
+  FBitmapInfo = nullptr;
+  delete FStream;
+  FStream = nullptr;
+  delete FBitmap;
+  FBitmap = nullptr;
+}
+
+void TKavex::StopPump() {
+  TKavexReadThread* pump = FReadThread;
+  FReadThread = nullptr;
+  if (!pump) return;
+  if (pump->Suspended()) {
+    delete pump;  // never started (design mode): it cannot free itself
+    return;
+  }
+  // A turn may already wait for the main thread. Emptying FOnRead and releasing the hand-over
+  // keeps it off this component and off the library; the pump then sees Terminated and frees
+  // itself without our waiting for it.
+  pump->Terminate();
+  pump->FOnRead = nullptr;
+  pump->ReleaseSynchronize();
+}
+
+// --- Bit count and capture size ---
+
+std::uint16_t TKavex::BitCount() const {
+  switch (kxGetImageFormat()) {
+    case 1:
+    case 7:
+    case 10:
+      return 8;
+    case 2:
+    case 3:
+    case 8:
+      return 16;
+    case 4:
+    case 5:
+    case 6:
+      return 24;
+    case 9:
+      return 32;
+    default:
+      throw EBitCount("Invalid Kavex bit count.");
+  }
+}
+
+void TKavex::SetBitCount(std::uint16_t value) {
+  int code = 0;
+  switch (value) {
+    case 16:
+      code = 2;
+      break;
+    case 24:
+      code = 4;
+      break;
+    case 32:
+      code = 9;
+      break;
+    default:
+      throw EBitCount("Implementation: Kavex display bits are only 16, 24, or 32.");
+  }
+  // A frame too large for the frame buffer's range is refused before the library hears of it.
+  if (FSizeSet && !FitsFrameBuffer(FCaptureSize.Width, FCaptureSize.Height, value))
+    throw EBitCount("Fail to set bit count.");
+  if (kxSetImageFormat(code) != 0) throw EBitCount("Fail to set bit count.");
+  FBitCount = value;
+  FBytesPerPixel = value / 8 + (value % 8 != 0 ? 1 : 0);
+  FBitCountSet = true;
+  RebuildFrameBuffer();
+}
+
+void TKavex::SetCaptureSize(const TCaptureSize& size) {
+  if (FBitCountSet && !FitsFrameBuffer(size.Width, size.Height, FBitCount))
+    throw ECaptureSize("Fail to set capture size.");
+  if (kxSetCaptureSize(size.Width, size.Height) != 0)
+    throw ECaptureSize("Fail to set capture size.");
+  FCaptureSize = size;
+  FSizeSet = true;
+  RebuildFrameBuffer();
+  Invalidate();
+}
+
+void TKavex::SetSizeAndBitCount(TCaptureSize size, std::uint16_t bit_count) {
+  SetCaptureSize(size);
+  SetBitCount(bit_count);
+}
+
+void TKavex::SetAutoSize(bool value) {
+  FAutoSize = value;
+  if (!value) return;
+  const TCaptureSize size = GetCaptureSize();
+  SetWidth(size.Width);
+  SetHeight(size.Height);
+}
+
+TVideoRect TKavex::GetVideoRect() {
+  TVideoRect rect;
+  kxGetVideoRect(rect.Values);
+  return rect;
+}
+
+int TKavex::SetVideoRect(TVideoRect rect) {
+  return kxSetVideoRect(rect.Values[0], rect.Values[1], rect.Values[2], rect.Values[3]);
+}
+
+// --- Colour balance and framing: each read asks the library for the whole group ---
+
+void TKavex::RefreshBCHS() {
+  kxGetBCHS(&FBrightness, &FContrast, &FHue, &FSaturation);
+}
+void TKavex::RefreshVideoFraming() {
+  kxGetVideoFraming(&FHorzCenter, &FVertCenter);
+}
+
+int TKavex::Brightness() {
+  RefreshBCHS();
+  return FBrightness;
+}
+int TKavex::Contrast() {
+  RefreshBCHS();
+  return FContrast;
+}
+int TKavex::Hue() {
+  RefreshBCHS();
+  return FHue;
+}
+int TKavex::Saturation() {
+  RefreshBCHS();
+  return FSaturation;
+}
+void TKavex::SetBrightness(int value) {
+  kxSetBCHS(value, -1, -1, -1);
+}
+void TKavex::SetContrast(int value) {
+  kxSetBCHS(-1, value, -1, -1);
+}
+void TKavex::SetHue(int value) {
+  kxSetBCHS(-1, -1, value, -1);
+}
+void TKavex::SetSaturation(int value) {
+  kxSetBCHS(-1, -1, -1, value);
+}
+
+int TKavex::HorzCenter() {
+  RefreshVideoFraming();
+  return FHorzCenter;
+}
+int TKavex::VertCenter() {
+  RefreshVideoFraming();
+  return FVertCenter;
+}
+void TKavex::SetHorzCenter(int value) {
+  kxSetVideoFraming(value, -1);
+}
+void TKavex::SetVertCenter(int value) {
+  kxSetVideoFraming(-1, value);
+}
+
+// --- Plain settings: the library's number or switch, results ignored ---
+
+bool TKavex::ImageFlip() const {
+  return kxGetImageFlip() != 0;
+}
+void TKavex::SetImageFlip(bool value) {
+  kxSetImageFlip(value ? 1 : 0);
+}
+bool TKavex::ErrorDiffusion() const {
+  return kxGetErrorDiffusion() != 0;
+}
+void TKavex::SetErrorDiffusion(bool value) {
+  kxSetErrorDiffusion(value ? 1 : 0);
+}
+bool TKavex::AdaptSourceSize() const {
+  return kxGetAdaptSourceSize() != 0;
+}
+void TKavex::SetAdaptSourceSize(bool value) {
+  kxSetAdaptSourceSize(value ? 1 : 0);
+}
+
+TKavexVideoStandard TKavex::VideoStandard() const {
+  return static_cast<TKavexVideoStandard>(kxGetVideoStandard());
+}
+void TKavex::SetVideoStandard(TKavexVideoStandard value) {
+  kxSetVideoStandard(value);
+}
+TKavexVideoSource TKavex::VideoSource() const {
+  return static_cast<TKavexVideoSource>(kxGetVideoSource());
+}
+void TKavex::SetVideoSource(TKavexVideoSource value) {
+  kxSetVideoSource(value);
+}
+TKavexHorizontalFilter TKavex::HorizontalFilter() const {
+  return static_cast<TKavexHorizontalFilter>(kxGetHorizontalFilter());
+}
+void TKavex::SetHorizontalFilter(TKavexHorizontalFilter value) {
+  kxSetHorizontalFilter(value);
+}
+TKavexField TKavex::Field() const {
+  return static_cast<TKavexField>(kxGetField());
+}
+void TKavex::SetField(TKavexField value) {
+  kxSetField(value);
+}
+TKavexCaptureMode TKavex::CaptureMode() const {
+  return static_cast<TKavexCaptureMode>(kxGetCaptureMode());
+}
+void TKavex::SetCaptureMode(TKavexCaptureMode value) {
+  kxSetCaptureMode(value);
+}
+TKavexAcqInterlace TKavex::AcqInterlace() const {
+  return static_cast<TKavexAcqInterlace>(kxGetAcqInterlace());
+}
+void TKavex::SetAcqInterlace(TKavexAcqInterlace value) {
+  kxSetAcqInterlace(value);
+}

@@ -1,0 +1,35 @@
+#include "TKavexReadThread.h"
+
+#include "application.h"
+
+TKavexReadThread::TKavexReadThread() {
+  SetFreeOnTerminate(true);
+}
+
+void TKavexReadThread::DoRead() {
+  // A copy, because the handler may end the component, which empties FOnRead while it runs.
+  const TNotifyEvent handler = FOnRead;
+  if (handler) handler(this);
+}
+
+void TKavexReadThread::Execute() {
+  while (!Terminated()) {
+    try {
+      Synchronize([this] { DoRead(); });
+    } catch (...) {
+      // A failing frame handler must not end the program: report it, then go on with the next
+      // turn. The report is handed over synchronously so that a handler failing on every frame
+      // is paced by its messages instead of piling them up.
+      const std::exception_ptr error = std::current_exception();
+      try {
+        Synchronize([error] { ReportTurnFailure(error); });
+      } catch (...) {
+        // The display itself failed: nothing more we can do from here.
+      }
+    }
+  }
+}
+
+void TKavexReadThread::ReportTurnFailure(const std::exception_ptr& error) {
+  if (Application) Application->ShowException(error);
+}

@@ -1,0 +1,17 @@
+// TKavex: the grab step that the pump thread hands to the main thread on every turn.
+#include "TKavex.h"
+#include "kxlib.h"
+
+void TKavex::ReadImage(TObject*) {
+  if (!FPreview) return;
+  if (!FImageBits) return;  // no frame buffer after a failed rebuild: nothing to grab into
+  if (kxGrabImage(FImageBits) != 0) return;
+  if (OnReceiveImage) {
+    // The handler may destroy this component (closing the form); nothing of it is touched then.
+    const std::shared_ptr<bool> alive = alive_;
+    OnReceiveImage(this);
+    if (!*alive) return;
+  }
+  IncludeControlStyle(csOpaque);
+  Invalidate();
+}
