@@ -85,9 +85,10 @@ void TKavex::StopPump() {
   // A turn may already wait for the main thread. Emptying FOnRead and releasing the hand-over
   // keeps it off this component and off the library; the pump then sees Terminated and frees
   // itself without our waiting for it.
-  pump->Terminate();
+  // Terminate comes last: the pump frees itself (and FOnRead with it) once it sees the flag.
   pump->FOnRead = nullptr;
   pump->ReleaseSynchronize();
+  pump->Terminate();
 }
 
 // --- Bit count and capture size ---

@@ -7,9 +7,11 @@ void TKavex::ReadImage(TObject*) {
   if (!FImageBits) return;  // no frame buffer after a failed rebuild: nothing to grab into
   if (kxGrabImage(FImageBits) != 0) return;
   if (OnReceiveImage) {
-    // The handler may destroy this component (closing the form); nothing of it is touched then.
+    // The handler may destroy this component (closing the form): it runs from a copy, and
+    // nothing of the component is touched afterwards.
     const std::shared_ptr<bool> alive = alive_;
-    OnReceiveImage(this);
+    const TNotifyEvent handler = OnReceiveImage;
+    handler(this);
     if (!*alive) return;
   }
   IncludeControlStyle(csOpaque);
