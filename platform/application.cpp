@@ -83,6 +83,10 @@ void TApplication::FormCreated(TForm* form) {
   if (!main_form_) main_form_ = form;
 }
 
+void TApplication::FormDestroyed(TForm* form) {
+  if (main_form_ == form) main_form_ = nullptr;
+}
+
 void TApplication::Run() {
   if (terminated_) return;
   if (main_form_) main_form_->Show();

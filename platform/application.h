@@ -50,6 +50,9 @@ class TApplication : public TComponent {
   std::function<void(const std::string& text)> OnShowMessage;
   int ShownMessageCount() const { return shown_messages_; }
 
+  // A form going away is no longer the main form.
+  void FormDestroyed(TForm* form);
+
  private:
   void FormCreated(TForm* form);
 

@@ -308,6 +308,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
 }
 
 TForm::~TForm() {
+  if (Application) Application->FormDestroyed(this);
   // The controls go first, while the window they live in still exists.
   DestroyComponents();
   static_cast<FormWidget*>(Widget())->Detach();
