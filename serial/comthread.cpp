@@ -1,0 +1,315 @@
+#include "comthread.h"
+
+#include <cstring>
+#include <optional>
+
+#include "application.h"
+#include "exception.h"
+
+namespace {
+
+std::mutex& OverrideLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& OverridePath() {
+  static std::string path;
+  return path;
+}
+
+// The enumerations carry the numbers of the Windows device control block; a number outside
+// them is refused by the port, as a driver would refuse it.
+std::optional<serial::Parity> PortParity(TParity parity) {
+  switch (parity) {
+    case none:
+      return serial::Parity::kNone;
+    case odd:
+      return serial::Parity::kOdd;
+    case even:
+      return serial::Parity::kEven;
+    case mark:
+      return serial::Parity::kMark;
+    case space:
+      return serial::Parity::kSpace;
+  }
+  return std::nullopt;
+}
+
+std::optional<serial::StopBits> PortStopBits(TStopBits stop_bits) {
+  switch (stop_bits) {
+    case s1:
+      return serial::StopBits::kOne;
+    case s1_5:
+      return serial::StopBits::kOneAndHalf;
+    case s2:
+      return serial::StopBits::kTwo;
+  }
+  return std::nullopt;
+}
+
+const char kStopBitsCombination[] =
+    "1.5 Stop Bits with 6,7, or 8 Data Bits is an invalid combination";
+
+}  // namespace
+
+serial::ReadTimeouts ComReadTimeouts(std::uint32_t timeout) {
+  return serial::ReadTimeouts{timeout / 10 + 1, timeout / 10 + 1, timeout};
+}
+
+// ---- TComport
+
+TComport::TComport(serial::PosixPort* port, std::uint32_t readSize,
+                   std::shared_ptr<TOverlapped> readOverlapped, TPacketEvent handler)
+    : FHandler(std::move(handler)),
+      FReadBuffer(std::make_unique_for_overwrite<char[]>(std::size_t{readSize} + 1)),
+      FReadSize(readSize),
+      FPortHandle(port),
+      FReadOverlapped(std::move(readOverlapped)) {
+  {
+    // Before it runs: it may end, and free itself, before this constructor returns.
+    std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+    FReadOverlapped->Reader = this;
+    FReadOverlapped->ReaderEnd = GetWaiter();
+  }
+  SetFreeOnTerminate(true);
+  Resume();
+}
+
+TComport::~TComport() {
+  std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+  FReadOverlapped->Reader = nullptr;
+}
+
+void TComport::Execute() {
+  try {
+    while (!Terminated()) ReadPackets();
+  } catch (const Exception& e) {
+    {
+      std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+      FReadOverlapped->ReadError = e.Message();
+    }
+    // The component records the error first; the platform then shows it, once.
+    std::shared_ptr<TOverlapped> record = FReadOverlapped;
+    QueueOnMain([record] {
+      if (record->Owner) record->Owner->TakeReadError();
+    });
+    throw;
+  }
+}
+
+void TComport::ReadPackets() {
+  while (!Terminated()) {
+    const serial::ReadResult read =
+        FPortHandle->Read(FReadBuffer.get(), FReadSize, FReadOverlapped->Event.fd());
+    // Bytes of a read that ended as the port was being closed are dropped.
+    if (read.woken || Terminated()) continue;
+    if (read.error) throw Exception("Read Error: " + std::to_string(read.error.code));
+    if (read.count == 0) continue;
+    FReadBuffer[read.count] = '\0';
+    FPacket.assign(FReadBuffer.get(), strnlen(FReadBuffer.get(), read.count));
+    Synchronize([this] { DeliverPacket(); });
+    FPacket.clear();
+  }
+}
+
+void TComport::DeliverPacket() {
+  if (!FHandler) return;
+  // A faulty handler is shown to the user; the port goes on reading.
+  GuardedCall(this, [this] { FHandler(this, FPacket); });
+}
+
+// ---- TComThread
+
+TComThread::TComThread(TComponent* AOwner)
+    : TComponent(AOwner),
+      FConnected(false),
+      FReader(nullptr),
+      FPortHandle(nullptr),
+      FBufSize(128),
+      FBaud(19200),
+      FDataBits(8),
+      FParity(none),
+      FStopBits(s1),
+      FPort(1),
+      FPacketSize(80),
+      FTimeout(100) {
+  FStatus.clear();
+  SetBufSize(128);
+  SetBaud(19200);
+  SetDataBits(8);
+  SetParity(none);
+  SetStopBits(s1);
+  SetPort(1);
+  SetPacketSize(80);
+  SetTimeout(100);
+}
+
+TComThread::~TComThread() {
+  ComClose();
+}
+
+void TComThread::SetBufSize(std::uint32_t value) {
+  if (FReader) throw Exception("Buffer can only be resized before ComInit()!");
+  FBufSize = value;
+}
+
+void TComThread::SetBaud(std::uint32_t value) {
+  if (FReader) throw Exception("Baud rate can only be set before ComInit()!");
+  FBaud = value;
+}
+
+void TComThread::SetDataBits(std::uint32_t value) {
+  if (value > 5 && FStopBits == s1_5) throw Exception(kStopBitsCombination);
+  if (FReader) throw Exception("Data bits can only be set before ComInit()!");
+  FDataBits = value;
+}
+
+void TComThread::SetParity(TParity value) {
+  if (FReader) throw Exception("Parity can only be set before ComInit()!");
+  FParity = value;
+}
+
+void TComThread::SetStopBits(TStopBits value) {
+  if (value == s1_5 && FDataBits > 5) throw Exception(kStopBitsCombination);
+  if (FReader) throw Exception("Stop bits can only be set before ComInit()!");
+  FStopBits = value;
+}
+
+void TComThread::SetPort(std::uint32_t value) {
+  if (FReader) throw Exception("Port can only be set before ComInit()!");
+  FPort = value;
+}
+
+void TComThread::SetPacketSize(std::uint32_t value) {
+  if (FReader) throw Exception("Packet Size can only be set before ComInit()!");
+  FPacketSize = value;
+}
+
+void TComThread::SetTimeout(std::uint32_t value) {
+  if (FReader) throw Exception("Timeout can only be set before ComInit()!");
+  FTimeout = value;
+}
+
+std::string TComThread::DeviceName() const {
+  {
+    std::lock_guard<std::mutex> guard(OverrideLock());
+    if (!OverridePath().empty()) return OverridePath();
+  }
+  if (FPort == 0) return "COM0";
+  return "/dev/ttyS" + std::to_string(FPort - 1);
+}
+
+void TComThread::SetDeviceOverride(const std::string& path) {
+  std::lock_guard<std::mutex> guard(OverrideLock());
+  OverridePath() = path;
+}
+
+void TComThread::ComInit() {
+  ComClose();
+  OpenPort();
+  if (!FPortHandle) return;  // a failed open keeps no record and no event
+  FReadOverlapped = std::make_shared<TOverlapped>();
+  FReadOverlapped->Owner = this;
+  try {
+    FReader = new TComport(FPortHandle, FPacketSize, FReadOverlapped, OnPacketReceived);
+  } catch (...) {
+    // No reader (no memory for its buffer, no thread): nothing may stay open behind it.
+    ComClose();
+    FConnected = false;
+    throw;
+  }
+}
+
+void TComThread::FailOpen(const char* message) {
+  delete FPortHandle;  // closes it
+  FPortHandle = nullptr;
+  FStatus = message;
+  FConnected = false;
+}
+
+void TComThread::OpenPort() {
+  const std::string device = DeviceName();
+  if (device == "COM0") return FailOpen("Comport Unavailable.");
+
+  FPortHandle = new serial::PosixPort;
+  if (FPortHandle->Open(device)) return FailOpen("Comport Unavailable.");
+
+  serial::LineSettings line;
+  if (FPortHandle->GetLineSettings(&line)) return FailOpen("GetCommState Failed.");
+  const std::optional<serial::Parity> parity = PortParity(FParity);
+  const std::optional<serial::StopBits> stop_bits = PortStopBits(FStopBits);
+  line.baud = FBaud;
+  line.data_bits = FDataBits & 0xFF;
+  if (!parity || !stop_bits) return FailOpen("SetCommState Failed.");
+  line.parity = *parity;
+  line.stop_bits = *stop_bits;
+  if (FPortHandle->SetLineSettings(line)) return FailOpen("SetCommState Failed.");
+
+  // The time-outs live in the port object, so reading and writing them cannot fail. The
+  // kernel's tty queues have a fixed size: BufSize has nothing to resize.
+  FPortHandle->SetReadTimeouts(ComReadTimeouts(FTimeout));
+  FConnected = true;
+}
+
+void TComThread::ComClose() {
+  if (FReader) {
+    TThread::Waiter reader_end;
+    {
+      // The lock keeps the reader from being destroyed under these calls.
+      std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+      reader_end = FReadOverlapped->ReaderEnd;
+      if (TComport* reader = FReadOverlapped->Reader) {
+        reader->Terminate();
+        // A packet waiting for the main thread is dropped, and so is any later one.
+        reader->ReleaseSynchronize();
+      }
+    }
+    FReadOverlapped->Event.Signal();
+    reader_end.Wait();
+    FReader = nullptr;
+    TakeReadError();
+  }
+  // Only left behind when the reader could not be started.
+  delete FPortHandle;
+  FPortHandle = nullptr;
+  if (FReadOverlapped) {
+    FReadOverlapped->Owner = nullptr;
+    FReadOverlapped.reset();
+  }
+}
+
+void TComThread::TakeReadError() {
+  if (!FReadOverlapped || FReadOverlapped->ReadErrorTaken) return;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+    error = FReadOverlapped->ReadError;
+  }
+  if (error.empty()) return;
+  FReadOverlapped->ReadErrorTaken = true;
+  FStatus = error;
+  FConnected = false;
+}
+
+void TComThread::ComSend(const std::string& s) {
+  if (!FReader) {
+    FConnected = false;
+    FStatus = "Com not initialized.";
+    return;
+  }
+  const auto allowance = std::chrono::milliseconds(3 * static_cast<std::int64_t>(s.size()));
+  const serial::WriteResult result = FPortHandle->Write(s.data(), s.size(), allowance);
+  switch (result.status) {
+    case serial::WriteStatus::kDone:
+      return;
+    case serial::WriteStatus::kRefused:
+      throw Exception("Send Error: " + std::to_string(result.error.code));
+    case serial::WriteStatus::kTimedOut:
+      // What is still queued or held must not go out later, out of step with the next command.
+      FPortHandle->PurgeOutput();
+      throw Exception("Send Timeout");
+    case serial::WriteStatus::kFailed:
+      FPortHandle->PurgeOutput();
+      throw Exception("Send Error: " + std::to_string(result.error.code));
+  }
+}

@@ -1,0 +1,122 @@
+#pragma once
+// TComThread: one serial port with its stored line settings, a reader thread (TComport) that
+// hands what arrives to OnPacketReceived in packets, and ComSend for writing.
+//
+// Opening never throws: a port that cannot be had leaves its message in Status() and Connected()
+// false. Writing throws Exception ("Send Timeout", "Send Error: <errno>"). While the port is open
+// every setter refuses a new value.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "component.h"
+#include "posix_port.h"
+#include "thread.h"
+
+enum TParity : std::uint8_t { none, odd, even, mark, space };
+enum TStopBits : std::uint8_t { s1, s1_5, s2 };
+
+// Sender is the reader thread that read the packet; buffer is the packet.
+using TPacketEvent = std::function<void(TObject* Sender, std::string& buffer)>;
+
+class TComport;
+class TComThread;
+
+// What the component and its reader share while the port is open: the event that wakes a read
+// in progress, and the reader's end. It outlives both the reader, which frees itself, and the
+// report of a read error that is still on its way to the main thread.
+struct TOverlapped {
+  serial::WakeEvent Event;
+  std::mutex Lock;
+  TComport* Reader = nullptr;   // guarded by Lock; cleared by the reader as it is destroyed
+  TThread::Waiter ReaderEnd;    // set before the reader runs
+  std::string ReadError;        // guarded by Lock; the message that ended the reader
+  bool ReadErrorTaken = false;  // main thread only
+  TComThread* Owner = nullptr;  // main thread only; null once the port was closed
+};
+
+// Read-time-outs for a Timeout in milliseconds: interval and multiplier Timeout / 10 + 1, the
+// constant Timeout.
+serial::ReadTimeouts ComReadTimeouts(std::uint32_t timeout);
+
+class TComport final : public TThread {
+ public:
+  // Starts reading before it returns. Frees itself when its run ends.
+  TComport(serial::PosixPort* port, std::uint32_t readSize,
+           std::shared_ptr<TOverlapped> readOverlapped, TPacketEvent handler);
+  ~TComport() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ReadPackets();
+  void DeliverPacket();  // main thread
+
+  std::string FPacket;
+  TPacketEvent FHandler;
+  std::unique_ptr<char[]> FReadBuffer;
+  std::uint32_t FReadSize;
+  serial::PosixPort* FPortHandle;  // not owned
+  std::shared_ptr<TOverlapped> FReadOverlapped;
+};
+
+class TComThread : public TComponent {
+ public:
+  explicit TComThread(TComponent* AOwner);
+  ~TComThread() override;
+
+  void ComInit();
+  void ComClose();
+  void ComSend(const std::string& s);
+
+  virtual void SetBufSize(std::uint32_t value);
+  virtual void SetBaud(std::uint32_t value);
+  virtual void SetDataBits(std::uint32_t value);
+  virtual void SetParity(TParity value);
+  virtual void SetStopBits(TStopBits value);
+  virtual void SetPort(std::uint32_t value);
+  virtual void SetPacketSize(std::uint32_t value);
+  virtual void SetTimeout(std::uint32_t value);
+
+  std::uint32_t BufSize() const { return FBufSize; }
+  std::uint32_t Baud() const { return FBaud; }
+  std::uint32_t DataBits() const { return FDataBits; }
+  TParity Parity() const { return FParity; }
+  TStopBits StopBits() const { return FStopBits; }
+  std::uint32_t Port() const { return FPort; }
+  std::uint32_t PacketSize() const { return FPacketSize; }
+  std::uint32_t Timeout() const { return FTimeout; }
+
+  bool Connected() const { return FConnected; }
+  const std::string& Status() const { return FStatus; }
+  // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the override when one is set.
+  std::string DeviceName() const;
+  // Names the device to open in place of the stored port (a USB adapter, a pseudo-terminal);
+  // an empty path goes back to the mapping of Port.
+  static void SetDeviceOverride(const std::string& path);
+
+  TPacketEvent OnPacketReceived;
+
+ private:
+  friend class TComport;  // hands a read error over
+  void OpenPort();
+  void FailOpen(const char* message);
+  void TakeReadError();
+
+  bool FConnected;
+  std::string FStatus;
+  TComport* FReader;  // the sign that the port is open; only compared, never followed
+  serial::PosixPort* FPortHandle;
+  std::shared_ptr<TOverlapped> FReadOverlapped;
+  std::uint32_t FBufSize;
+  std::uint32_t FBaud;
+  std::uint32_t FDataBits;
+  TParity FParity;
+  TStopBits FStopBits;
+  std::uint32_t FPort;
+  std::uint32_t FPacketSize;
+  std::uint32_t FTimeout;
+};
