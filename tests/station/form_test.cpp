@@ -1,0 +1,183 @@
+// The main window: layout, buttons, the frame handler on real frames, and the chart.
+#include <QWidget>
+#include <cstring>
+#include <vector>
+
+#include "station_fixture.h"
+
+namespace {
+
+const std::string kTele = ":WFCBB99";
+const std::string kWide = ":WFCBB9B";
+const std::string kStop = ":WFCBBFE";
+
+TEST_F(StationTest, WindowLayoutAndCaptions) {
+  OpenForm(WriteImage(0));
+  EXPECT_EQ(Form1->Left(), 0);
+  EXPECT_EQ(Form1->Top(), 0);
+  EXPECT_EQ(Form1->Width(), 808);
+  EXPECT_EQ(Form1->Height(), 612);
+  EXPECT_EQ(Form1->Color(), clWhite);
+  const struct {
+    TButton* button;
+    const char* caption;
+    int left, top, width, tab_order;
+  } buttons[] = {{Form1->Button1, "TELE", 104, 280, 75, 0},
+                 {Form1->Button2, "WIDE", 192, 280, 75, 1},
+                 {Form1->Button3, "AUTO  ZOOM", 520, 272, 129, 2},
+                 {Form1->Button4, "STOP", 520, 304, 129, 3},
+                 {Form1->Button5, "ZOOM  STOP", 104, 312, 161, 4}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.caption);
+    EXPECT_EQ(b.button->Caption(), b.caption);
+    EXPECT_EQ(b.button->Left(), b.left);
+    EXPECT_EQ(b.button->Top(), b.top);
+    EXPECT_EQ(b.button->Width(), b.width);
+    EXPECT_EQ(b.button->Height(), 25);
+    EXPECT_EQ(b.button->TabOrder(), b.tab_order);
+  }
+  // Tab walks the buttons in their order.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(buttons[i].button->Widget()->nextInFocusChain(), buttons[i + 1].button->Widget())
+        << buttons[i].caption;
+  }
+  EXPECT_EQ(Form1->Kavex1->Left(), 424);
+  EXPECT_EQ(Form1->PaintBox1->Left(), 32);
+  EXPECT_EQ(Form1->Label1->Caption(), "Label1");
+  EXPECT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+}
+
+TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
+  OpenForm(WriteImage(0));
+  Form1->Kavex1->StopPreview();
+  const struct {
+    TButton* button;
+    std::string sent;
+    bool auto_after;
+  } cases[] = {{Form1->Button1, kTele, false},
+               {Form1->Button2, kWide, false},
+               {Form1->Button5, kStop, false},
+               {Form1->Button3, "", true},
+               {Form1->Button4, "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button->Caption());
+    Click(c.button);
+    EXPECT_EQ(line_.Read(c.sent.empty() ? 100 : 1000), c.sent);
+    EXPECT_EQ(AutoMode, c.auto_after);
+  }
+}
+
+// Images with a known number of dark pixels, through the card library and the pump.
+TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
+  const struct {
+    int dark;
+    std::string command;
+  } cases[] = {{0, kTele},     {11000, kTele}, {11001, ""},
+               {12999, ""},    {13000, kWide}, {76800, kWide}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dark);
+    FrameCounter counter;
+    FrameReporter = &counter;
+    OpenForm(WriteImage(c.dark));
+    AutoMode = true;
+    ASSERT_TRUE(ServeUntil([&] { return counter.analysed_frames >= 3; }));
+    Form1->Kavex1->StopPreview();
+    EXPECT_EQ(counter.last_count, c.dark);
+    EXPECT_EQ(Form1->Label1->Caption(), std::to_string(c.dark));
+    const std::string sent = line_.Read(c.command.empty() ? 100 : 1000);
+    if (c.command.empty()) {
+      EXPECT_EQ(sent, "");
+    } else {
+      ASSERT_GE(sent.size(), 16u);
+      for (std::size_t at = 0; at + 16 <= sent.size(); at += 16)
+        ASSERT_EQ(sent.substr(at, 16), c.command + kStop) << "at byte " << at;
+    }
+    // The capture component now holds the black-and-white picture.
+    const std::uint32_t pixel = Form1->Kavex1->GetPixel(319, 239);
+    EXPECT_EQ(pixel, c.dark == 76800 ? 0u : 0xFFFFFFu);
+    CloseForm();
+    FrameReporter = &counter_;
+  }
+}
+
+TEST_F(StationTest, WithoutAutomaticModeThePictureStaysInColour) {
+  OpenForm(WriteImage(100));
+  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= 3; }));
+  Form1->Kavex1->StopPreview();
+  EXPECT_EQ(counter_.analysed_frames, 0);
+  EXPECT_EQ(Form1->Kavex1->GetPixel(319, 239), 0x002878C8u);  // red 200, green 120, blue 40
+  EXPECT_EQ(Form1->Label1->Caption(), "Label1");
+  EXPECT_EQ(line_.Read(100), "");
+}
+
+TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
+  OpenForm(WriteImage(0));
+  Form1->Kavex1->SetBitCount(16);
+  AutoMode = true;
+  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= 3; }));
+  Form1->Kavex1->StopPreview();
+  EXPECT_EQ(counter_.analysed_frames, 0);
+  EXPECT_EQ(Form1->Label1->Caption(), "Label1");
+  EXPECT_EQ(TraceX, 40);
+  EXPECT_EQ(line_.Read(100), "");
+}
+
+// The chart, driven frame by frame: the pump is held and the handler called directly.
+class ChartTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    OpenForm(WriteImage(0));
+    Form1->Kavex1->StopPreview();
+    AutoMode = true;
+  }
+  void HandleFrameWithDarkPixels(int dark) {
+    std::uint8_t* bits = Form1->Kavex1->FImageBits;
+    const int size = Form1->Kavex1->GetImageSize();
+    std::memset(bits, 0xFF, static_cast<std::size_t>(size));
+    std::memset(bits, 0x00, static_cast<std::size_t>(dark) * 3);
+    Form1->Kavex1ReceiveImage(Form1->Kavex1);
+  }
+  static bool RedInColumn(int x, int y_from, int y_to) {
+    for (int y = y_from; y <= y_to; ++y)
+      if (Form1->Canvas()->Pixel(x, y) == clRed) return true;
+    return false;
+  }
+};
+
+TEST_F(ChartTest, TraceStartsAtTheLeftAndMapsCountsToHeights) {
+  const struct {
+    int dark, y;
+  } cases[] = {{12000, 430}, {9950, 450}, {10049, 450}, {13099, 420}, {76800, -218}};
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dark);
+    HandleFrameWithDarkPixels(c.dark);
+    EXPECT_EQ(TraceY, c.y);  // truncation toward zero, not floor
+    if (first) {
+      EXPECT_EQ(TraceX, 41);
+      EXPECT_EQ(PrevX, 41);
+      EXPECT_TRUE(RedInColumn(41, 415, 430));  // the segment from (40, 400) down to (41, 430)
+      first = false;
+    }
+  }
+}
+
+TEST_F(ChartTest, RepaintKeepsTheTraceAndTheWrapClearsIt) {
+  for (int i = 0; i < 20; ++i) HandleFrameWithDarkPixels(12000);
+  ASSERT_TRUE(RedInColumn(50, 425, 435));
+  Form1->Repaint();
+  Form1->Widget()->hide();
+  Form1->Widget()->show();
+  Application->ProcessMessages();
+  EXPECT_TRUE(RedInColumn(50, 425, 435)) << "a repaint erased the trace";
+  // The 710th analysed frame reaches x 750 and starts over.
+  for (int frame = 21; frame < 710; ++frame) HandleFrameWithDarkPixels(12000);
+  EXPECT_EQ(TraceX, 749);
+  HandleFrameWithDarkPixels(12000);
+  EXPECT_EQ(TraceX, 40);
+  EXPECT_EQ(PrevX, 40);
+  EXPECT_FALSE(RedInColumn(50, 425, 435));
+}
+
+}  // namespace
