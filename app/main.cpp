@@ -16,6 +16,7 @@
 #include "run_record.h"
 #include "scene.h"
 #include "signals.h"
+#include "timer.h"
 
 #ifndef AUTOZOOM_VERSION
 #define AUTOZOOM_VERSION "0.0.0"
@@ -114,7 +115,23 @@ int main(int argc, char** argv) {
       return kExitFailedStart;
     }
     if (options.auto_mode) Form1->Button3Click(Form1->Button3);
+
+    // A file or an image sequence ends; a run that counts frames or has no window to look at
+    // then stops instead of waiting for frames that never come.
+    bool source_ended = false;
+    TTimer source_watch(nullptr);
+    source_watch.SetInterval(100);
+    source_watch.OnTimer = [&](TObject*) {
+      if (source_ended || kxSourceEnded() == 0) return;
+      source_ended = true;
+      if (options.frames > 0 || Application->Headless()) {
+        Application->Terminate();
+      } else {
+        std::fprintf(stderr, "%s: the source ended: %s\n", program.c_str(), kxLastError());
+      }
+    };
     Application->Run();
+    source_watch.SetEnabled(false);
 
     if (!options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot))
       std::fprintf(stderr, "%s: cannot write the screenshot %s\n", program.c_str(),
@@ -122,6 +139,11 @@ int main(int argc, char** argv) {
     if (options.frames > 0 && !record.LimitReached() && LastTerminationSignal() == 0) {
       std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n",
                    program.c_str(), record.FramesHandled(), options.frames, kxLastError());
+      exit_code = kExitSourceEnded;
+    } else if (source_ended && options.frames == 0 && LastTerminationSignal() == 0 &&
+               Application->Headless()) {
+      std::fprintf(stderr, "%s: the source ended after %lld frames: %s\n", program.c_str(),
+                   record.FramesHandled(), kxLastError());
       exit_code = kExitSourceEnded;
     }
     if (!record.RecordOk()) {
