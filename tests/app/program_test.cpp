@@ -74,7 +74,7 @@ TEST(Program, MissingSerialDeviceStillShowsFrames) {
                                                shot});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("serial port /dev/ttyNOPE9: "), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("5 frames"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("frames handled 5,"), std::string::npos) << run.out;
   QImage screenshot(QString::fromStdString(shot));
   EXPECT_FALSE(screenshot.isNull());
 }
