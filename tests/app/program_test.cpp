@@ -57,7 +57,7 @@ TEST(Program, HelpAndUsageErrors) {
   EXPECT_NE(help.out.find("--source"), std::string::npos);
   const ProgramRun wrong = RunProgram(kProgram, {"--frames", "many"});
   EXPECT_EQ(wrong.exit_code, 2);
-  EXPECT_NE(wrong.err.find("Usage"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("usage:"), std::string::npos) << wrong.err;
 }
 
 TEST(Program, NoCaptureDeviceFailsToStart) {
