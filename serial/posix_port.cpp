@@ -60,6 +60,27 @@ tcflag_t ParityBits(Parity parity) {
   return 0;
 }
 
+// Standard rates keep their classic code, so that every tool reads them back; others go as
+// BOTHER with the number itself.
+tcflag_t BaudBits(std::uint32_t baud) {
+  static constexpr struct {
+    std::uint32_t rate;
+    tcflag_t code;
+  } kCodes[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (const auto& entry : kCodes)
+    if (entry.rate == baud) return entry.code;
+  return BOTHER;
+}
+
 timespec ToTimespec(Clock::duration d) {
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -216,7 +237,7 @@ PortError PosixPort::SetLineSettings(const LineSettings& settings) {
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | kParityBits | CSTOPB);
-  t.c_cflag |= BOTHER | CREAD | CLOCAL | SizeBits(settings.data_bits) |
+  t.c_cflag |= BaudBits(settings.baud) | CREAD | CLOCAL | SizeBits(settings.data_bits) |
                ParityBits(settings.parity) |
                (settings.stop_bits == StopBits::kOne ? tcflag_t{0} : tcflag_t{CSTOPB});
   t.c_ospeed = t.c_ispeed = settings.baud;

@@ -1,0 +1,155 @@
+// The reader: what arrives is cut into packets and handed to OnPacketReceived on the main thread.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "application.h"
+#include "com_fixture.h"
+#include "exception.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Packets = ComFixture;
+
+TEST_F(Packets, BurstBecomesOnePacketFromTheReader) {
+  com->SetTimeout(300);  // a wide interval: the burst cannot be cut by a slow machine
+  OpenCollecting();
+  pty.Write("0123456789");
+  ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
+  ServeFor(100ms);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], "0123456789");
+  // Sender is the reader thread, not the component.
+  EXPECT_NE(senders[0], com.get());
+  EXPECT_NE(dynamic_cast<TComport*>(senders[0]), nullptr);
+}
+
+TEST_F(Packets, MoreThanPacketSizeMakeSeveralInOrder) {
+  com->SetPacketSize(4);
+  // A handler that changes its buffer changes nothing that comes after.
+  com->OnPacketReceived = [&](TObject*, std::string& buffer) {
+    packets.push_back(buffer);
+    buffer += "changed";
+  };
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  const std::string sent = "abcdefghijklmnopqrstuvwxyz";
+  pty.Write(sent);
+  ASSERT_TRUE(ServeUntil([&] { return Joined().size() >= sent.size(); })) << Joined();
+  EXPECT_EQ(Joined(), sent);
+  EXPECT_GE(packets.size(), 7u);
+  for (const auto& p : packets) EXPECT_LE(p.size(), 4u) << p;
+}
+
+TEST_F(Packets, ZeroByteEndsThePacket) {
+  struct {
+    std::string sent;
+    std::string delivered;
+  } const cases[] = {
+      {std::string("ab\0cd", 5), "ab"},  // the bytes after the zero are not delivered
+      {std::string("\0xyz", 4), ""},     // a first zero gives an empty packet
+  };
+  com->SetTimeout(300);
+  OpenCollecting();
+  for (const auto& c : cases) {
+    packets.clear();
+    pty.Write(c.sent);
+    ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
+    ServeFor(100ms);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0], c.delivered);
+  }
+}
+
+TEST_F(Packets, HandlerSetAfterComInitWaitsForTheNextComInit) {
+  OpenCollecting();
+  int late_calls = 0;
+  com->OnPacketReceived = [&](TObject*, std::string&) { ++late_calls; };
+  pty.Write("one");
+  ASSERT_TRUE(ServeUntil([&] { return Joined() == "one"; }));
+  EXPECT_EQ(late_calls, 0);
+  com->ComInit();
+  pty.Write("two");
+  ASSERT_TRUE(ServeUntil([&] { return late_calls == 1; }));
+  EXPECT_EQ(Joined(), "one");
+}
+
+TEST_F(Packets, FaultyHandlerIsShownAndReadingGoesOn) {
+  const int shown = Application->ShownMessageCount();
+  com->OnPacketReceived = [&](TObject*, std::string& buffer) {
+    packets.push_back(buffer);
+    if (buffer == "bad") throw Exception("handler failed");
+  };
+  com->ComInit();
+  ASSERT_TRUE(com->Connected());
+  pty.Write("bad");
+  ASSERT_TRUE(ServeUntil([&] { return packets.size() == 1; }));
+  EXPECT_EQ(Application->ShownMessageCount(), shown + 1);
+  pty.Write("good");
+  ASSERT_TRUE(ServeUntil([&] { return packets.size() == 2; }));
+  EXPECT_EQ(packets[1], "good");
+  EXPECT_TRUE(com->Connected());
+}
+
+TEST_F(Packets, OtherEndClosingMidReadIsRecordedAndThePortCanBeOpenedAgain) {
+  const int shown = Application->ShownMessageCount();
+  std::string last_shown;
+  Application->OnShowMessage = [&](const std::string& text) { last_shown = text; };
+  OpenCollecting();
+  pty.CloseMaster();  // the reader is waiting in its read
+  ASSERT_TRUE(ServeUntil([&] { return Application->ShownMessageCount() > shown; }));
+  ServeFor(50ms);
+  Application->OnShowMessage = nullptr;
+  EXPECT_EQ(Application->ShownMessageCount(), shown + 1) << "reported once";
+  EXPECT_EQ(last_shown, "Read Error: 5.");
+  EXPECT_EQ(com->Status(), "Read Error: 5");
+  EXPECT_FALSE(com->Connected());
+  try {
+    com->ComSend(":WFCBB99");
+    ADD_FAILURE() << "a send on a vanished line went through";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Send Error: 5");
+  }
+  com->ComClose();
+  EXPECT_EQ(com->Status(), "Read Error: 5");
+
+  PtyPair fresh;
+  TComThread::SetDeviceOverride(fresh.path());
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  fresh.Write("back");
+  ASSERT_TRUE(ServeUntil([&] { return Joined() == "back"; })) << Joined();
+  com->ComClose();
+}
+
+// True once a hand-over waits for the main thread.
+bool HandOverWaiting(std::chrono::milliseconds within) {
+  pollfd p{TThread::SynchronizeEventFd(), POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+TEST_F(Packets, ComCloseWhileAPacketWaitsForTheMainThreadDropsIt) {
+  std::atomic<int> delivered{0};
+  com->OnPacketReceived = [&](TObject*, std::string&) { ++delivered; };
+  com->SetTimeout(0);  // 1 ms interval: packets are handed over at once
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    com->ComInit();
+    ASSERT_TRUE(com->Connected()) << com->Status();
+    pty.Write("x");
+    // Mostly close with the hand-over waiting; every third time race the read instead.
+    if (i % 3 != 0) {
+      ASSERT_TRUE(HandOverWaiting(5000ms));
+    }
+    com->ComClose();
+    EXPECT_EQ(delivered.load(), 0);
+    TThread::CheckSynchronize(0);
+    EXPECT_EQ(delivered.load(), 0) << "a packet came after ComClose";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The component's settings, opening and closing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "com_fixture.h"
+#include "comthread.h"
+#include "exception.h"
+
+namespace {
+
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(nothing thrown)";
+}
+
+TEST(ComSettings, DefaultsAndAClosedStart) {
+  TComThread com(nullptr);
+  EXPECT_EQ(com.BufSize(), 128u);
+  EXPECT_EQ(com.Baud(), 19200u);
+  EXPECT_EQ(com.DataBits(), 8u);
+  EXPECT_EQ(com.Parity(), none);
+  EXPECT_EQ(com.StopBits(), s1);
+  EXPECT_EQ(com.Port(), 1u);
+  EXPECT_EQ(com.PacketSize(), 80u);
+  EXPECT_EQ(com.Timeout(), 100u);
+  EXPECT_FALSE(com.Connected());
+  EXPECT_EQ(com.Status(), "");
+  com.ComClose();  // never opened: nothing happens
+  com.ComClose();
+}
+
+TEST(ComSettings, TimeoutGivesTheReadTimeouts) {
+  struct {
+    std::uint32_t timeout;
+    serial::ReadTimeouts expected;
+  } const cases[] = {{0, {1, 1, 0}}, {9, {1, 1, 9}}, {10, {2, 2, 10}}, {100, {11, 11, 100}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(ComReadTimeouts(c.timeout), c.expected);
+  }
+}
+
+TEST(ComSettings, OneAndAHalfStopBitsOnlyWithFiveDataBits) {
+  TComThread com(nullptr);
+  const std::string combination =
+      "1.5 Stop Bits with 6,7, or 8 Data Bits is an invalid combination";
+  EXPECT_EQ(MessageOf([&] { com.SetStopBits(s1_5); }), combination);
+  EXPECT_EQ(com.StopBits(), s1);
+  com.SetDataBits(5);
+  com.SetStopBits(s1_5);
+  EXPECT_EQ(MessageOf([&] { com.SetDataBits(6); }), combination);
+  EXPECT_EQ(com.DataBits(), 5u);
+  // Without 1.5 stop bits any number goes to the setter; the port takes its low 8 bits.
+  com.SetStopBits(s1);
+  com.SetDataBits(9);
+  EXPECT_EQ(com.DataBits(), 9u);
+}
+
+TEST(ComSettings, DeviceNameFollowsPortUnlessOverridden) {
+  TComThread com(nullptr);
+  struct {
+    std::uint32_t port;
+    const char* device;
+  } const cases[] = {{1, "/dev/ttyS0"}, {2, "/dev/ttyS1"}, {12, "/dev/ttyS11"}, {0, "COM0"}};
+  for (const auto& c : cases) {
+    com.SetPort(c.port);
+    EXPECT_EQ(com.DeviceName(), c.device);
+  }
+  TComThread::SetDeviceOverride("/dev/ttyUSB0");
+  EXPECT_EQ(com.DeviceName(), "/dev/ttyUSB0");
+  TComThread::SetDeviceOverride("");
+}
+
+// ---- On a pseudo-terminal.
+
+using ComOpen = ComFixture;
+
+TEST_F(ComOpen, SettingsReachTheTtyInRawMode) {
+  struct {
+    std::uint32_t baud;
+    std::uint32_t data_bits;
+    TParity parity;
+    TStopBits stop_bits;
+    speed_t speed;
+    bool two_stop_bits;  // CSTOPB: 2, or 1.5 at 5 data bits
+  } const cases[] = {
+      {4800, 8, even, s1, B4800, false},
+      {115200, 8, none, s2, B115200, true},
+      {9600, 5, odd, s1_5, B9600, true},
+      {1200, 264, mark, s1, B1200, false},  // 264 has low 8 bits 8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    com->SetBaud(c.baud);
+    com->SetStopBits(s1);
+    com->SetDataBits(c.data_bits);
+    com->SetParity(c.parity);
+    com->SetStopBits(c.stop_bits);
+    com->ComInit();
+    ASSERT_TRUE(com->Connected()) << com->Status();
+    const termios t = pty.SlaveTermios();
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop_bits);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | ISTRIP), 0u);
+    com->ComClose();
+  }
+}
+
+TEST_F(ComOpen, FlowControlStaysAsThePortHadIt) {
+  for (const bool xon_xoff : {true, false}) {
+    SCOPED_TRACE(xon_xoff);
+    termios before = pty.SlaveTermios();
+    if (xon_xoff)
+      before.c_iflag |= IXON | IXOFF;
+    else
+      before.c_iflag &= ~(IXON | IXOFF);
+    pty.SetSlaveTermios(before);
+    com->ComInit();
+    ASSERT_TRUE(com->Connected()) << com->Status();
+    EXPECT_EQ((pty.SlaveTermios().c_iflag & (IXON | IXOFF)) != 0, xon_xoff);
+    com->ComClose();
+  }
+}
+
+TEST_F(ComOpen, EverySetterRefusesWhileOpenAndAcceptsAfterClose) {
+  struct Setter {
+    const char* message;
+    std::function<void(TComThread&)> set;
+    std::function<bool(const TComThread&)> changed;
+  };
+  const Setter setters[] = {
+      {"Buffer can only be resized before ComInit()!", [](TComThread& c) { c.SetBufSize(256); },
+       [](const TComThread& c) { return c.BufSize() == 256; }},
+      {"Baud rate can only be set before ComInit()!", [](TComThread& c) { c.SetBaud(9600); },
+       [](const TComThread& c) { return c.Baud() == 9600; }},
+      {"Data bits can only be set before ComInit()!", [](TComThread& c) { c.SetDataBits(7); },
+       [](const TComThread& c) { return c.DataBits() == 7; }},
+      {"Parity can only be set before ComInit()!", [](TComThread& c) { c.SetParity(odd); },
+       [](const TComThread& c) { return c.Parity() == odd; }},
+      {"Stop bits can only be set before ComInit()!", [](TComThread& c) { c.SetStopBits(s2); },
+       [](const TComThread& c) { return c.StopBits() == s2; }},
+      {"Port can only be set before ComInit()!", [](TComThread& c) { c.SetPort(3); },
+       [](const TComThread& c) { return c.Port() == 3; }},
+      {"Packet Size can only be set before ComInit()!", [](TComThread& c) { c.SetPacketSize(16); },
+       [](const TComThread& c) { return c.PacketSize() == 16; }},
+      {"Timeout can only be set before ComInit()!", [](TComThread& c) { c.SetTimeout(50); },
+       [](const TComThread& c) { return c.Timeout() == 50; }},
+  };
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  for (const auto& setter : setters) {
+    EXPECT_EQ(MessageOf([&] { setter.set(*com); }), setter.message);
+    EXPECT_FALSE(setter.changed(*com)) << setter.message;
+  }
+  com->ComClose();
+  for (const auto& setter : setters) {
+    setter.set(*com);
+    EXPECT_TRUE(setter.changed(*com)) << setter.message;
+  }
+}
+
+TEST_F(ComOpen, OneAndAHalfMessageWinsOverTheOpenPort) {
+  com->SetDataBits(5);
+  com->SetStopBits(s1_5);
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  EXPECT_EQ(MessageOf([&] { com->SetDataBits(8); }),
+            "1.5 Stop Bits with 6,7, or 8 Data Bits is an invalid combination");
+  EXPECT_EQ(MessageOf([&] { com->SetDataBits(5); }), "Data bits can only be set before ComInit()!");
+}
+
+TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
+  struct Case {
+    const char* name;
+    std::function<void(TComThread&)> spoil;
+    std::function<void(TComThread&)> mend;
+    const char* status;
+  };
+  const std::string good = pty.path();
+  std::unique_ptr<TComThread> holder;  // a second station holding the line
+  const Case cases[] = {
+      {"missing device",
+       [](TComThread&) { TComThread::SetDeviceOverride("/dev/no-such-serial-device"); },
+       [&](TComThread&) { TComThread::SetDeviceOverride(good); }, "Comport Unavailable."},
+      {"COM0 has no device",
+       [](TComThread& c) {
+         TComThread::SetDeviceOverride("");
+         c.SetPort(0);
+       },
+       [&](TComThread& c) {
+         c.SetPort(1);
+         TComThread::SetDeviceOverride(good);
+       },
+       "Comport Unavailable."},
+      {"line in use by another component",
+       [&](TComThread&) {
+         holder = std::make_unique<TComThread>(nullptr);
+         holder->ComInit();
+         ASSERT_TRUE(holder->Connected());
+       },
+       [&](TComThread&) { holder.reset(); }, "Comport Unavailable."},
+      {"no tty", [](TComThread&) { TComThread::SetDeviceOverride("/dev/null"); },
+       [&](TComThread&) { TComThread::SetDeviceOverride(good); }, "GetCommState Failed."},
+      {"nine data bits", [](TComThread& c) { c.SetDataBits(9); },
+       [](TComThread& c) { c.SetDataBits(8); }, "SetCommState Failed."},
+      {"baud 0", [](TComThread& c) { c.SetBaud(0); }, [](TComThread& c) { c.SetBaud(4800); },
+       "SetCommState Failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(*com);
+    com->ComInit();
+    EXPECT_FALSE(com->Connected());
+    EXPECT_EQ(com->Status(), c.status);
+    // No reader: the setters take values, a send only records the closed port.
+    com->SetTimeout(100);
+    com->ComSend(":WFCBB99");
+    EXPECT_EQ(com->Status(), "Com not initialized.");
+    c.mend(*com);
+    com->ComInit();
+    EXPECT_TRUE(com->Connected()) << com->Status();
+    // A successful open leaves the older message where it was.
+    EXPECT_EQ(com->Status(), "Com not initialized.");
+    com->ComClose();
+  }
+}
+
+TEST_F(ComOpen, ComInitOnAnOpenPortReopensWithTheCurrentSettings) {
+  OpenCollecting();
+  com->ComInit();  // closes, then opens again
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  EXPECT_THROW(com->SetBaud(9600), Exception);
+  pty.Write("again");
+  ASSERT_TRUE(ServeUntil([&] { return Joined() == "again"; })) << Joined();
+}
+
+}  // namespace
