@@ -6,8 +6,7 @@ extern "C" {
 // Renders one frame of an in-process source: width x height pixels, 3 bytes each in the order
 // red, green, blue, rows top-down, `stride` bytes from one row to the next. Called on a thread of
 // the library's own, one frame at a time.
-typedef void (*kxFrameRenderer)(void* user, unsigned char* rgb, int width, int height,
-                                int stride);
+typedef void (*kxFrameRenderer)(void* user, unsigned char* rgb, int width, int height, int stride);
 
 // The source for the next kxInit: a V4L2 device path (/dev/videoN, the default /dev/video0), a
 // video file or URI, a still image (PNG, JPEG), an image sequence with a printf-style %d, or

@@ -1,0 +1,214 @@
+#include "frame_convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace cardlib {
+namespace {
+
+int FloorDiv(int a, int b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+int CeilDiv(int a, int b) {
+  return -FloorDiv(-a, b);
+}
+
+// Horizontal results keep this many fraction bits; the vertical pass removes them again.
+constexpr int kMidBits = kWeightBits - 7;
+constexpr int kOutShift = kWeightBits + kMidBits;
+
+int Quantize5(int v) {
+  return (v * 31 + 127) / 255;
+}
+int Expand5(int q) {
+  return (q * 255 + 15) / 31;
+}
+
+}  // namespace
+
+void FrameConverter::Prepare(const Geometry& g) {
+  geometry_ = g;
+  std::array<int, 4> rect = g.rect;
+  if (rect == std::array<int, 4>{0, 0, 0, 0}) rect = {0, 0, g.src_width, g.src_height};
+  const int x0 = rect[0] + g.framing_h;
+  const int window_width = rect[2] - rect[0];
+  const int y0 = rect[1] + g.framing_v;
+  const int window_height = rect[3] - rect[1];
+
+  // Auto: a picture at most half as high as the window needs only one field, and one field
+  // shows no combing on moving interlaced video.
+  field_mode_ = g.mode == CaptureMode::kField ||
+                (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height);
+
+  const int h_begin = std::max(0, x0);
+  const int h_end = std::min(g.src_width, x0 + window_width);
+  if (g.adapt) {
+    horizontal_ = BuildAxisTaps(g.width, x0, window_width, h_begin, h_end, g.filter);
+  } else {
+    horizontal_ = BuildAxisTaps(g.width, x0 + FloorDiv(window_width - g.width, 2), g.width, h_begin,
+                                h_end, g.filter);
+  }
+
+  // Vertically the filter works on lines: source rows in frame mode, the rows of one field in
+  // field mode.
+  int first_line = y0, end_line = y0 + window_height, line_count = g.src_height;
+  if (field_mode_) {
+    first_line = CeilDiv(y0 - g.field, 2);
+    end_line = CeilDiv(y0 + window_height - g.field, 2);
+    line_count = (g.src_height - g.field + 1) / 2;
+  }
+  const int v_begin = std::max(0, first_line);
+  const int v_end = std::min(line_count, end_line);
+  const int lines = end_line - first_line;
+  if (g.adapt) {
+    vertical_ = BuildAxisTaps(g.height, first_line, lines, v_begin, v_end, g.filter);
+  } else {
+    vertical_ = BuildAxisTaps(g.height, first_line + FloorDiv(lines - g.height, 2), g.height,
+                              v_begin, v_end, g.filter);
+  }
+
+  const std::size_t capacity = static_cast<std::size_t>(vertical_.taps) + 1;
+  line_cache_.assign(capacity * static_cast<std::size_t>(g.width) * 3, 0);
+  cached_line_.assign(capacity, -1);
+  line_rows_.assign(capacity, nullptr);
+  rgb_row_.assign(static_cast<std::size_t>(g.width) * 3, 0);
+}
+
+int FrameConverter::SourceRow(int line) const {
+  if (field_mode_) return line * 2 + geometry_.field;
+  if (geometry_.swap_fields) {
+    const int swapped = line ^ 1;
+    if (swapped < geometry_.src_height) return swapped;
+  }
+  return line;
+}
+
+const std::int32_t* FrameConverter::HorizontalRow(const FrameView& src, int line) {
+  const std::size_t slot = static_cast<std::size_t>(line) % cached_line_.size();
+  const std::size_t width = static_cast<std::size_t>(geometry_.width);
+  std::int32_t* out = &line_cache_[slot * width * 3];
+  if (cached_line_[slot] == line) return out;
+  cached_line_[slot] = line;
+
+  const std::uint8_t* row = src.data + static_cast<std::size_t>(SourceRow(line)) * src.stride;
+  const int step = src.order == PixelOrder::kBGRx ? 4 : 3;
+  const int r_at = src.order == PixelOrder::kBGRx ? 2 : 0;
+  const int b_at = 2 - r_at;
+  const int taps = horizontal_.taps;
+  for (std::size_t x = 0; x < width; ++x, out += 3) {
+    if (horizontal_.blank[x]) {
+      out[0] = out[1] = out[2] = 0;
+      continue;
+    }
+    const int* index = &horizontal_.index[x * taps];
+    const std::int16_t* weight = &horizontal_.weight[x * taps];
+    std::int32_t r = 0, g = 0, b = 0;
+    for (int t = 0; t < taps; ++t) {
+      const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(index[t]) * step;
+      r += weight[t] * p[r_at];
+      g += weight[t] * p[1];
+      b += weight[t] * p[b_at];
+    }
+    constexpr int kRound = 1 << (kWeightBits - kMidBits - 1);
+    out[0] = (r + kRound) >> (kWeightBits - kMidBits);
+    out[1] = (g + kRound) >> (kWeightBits - kMidBits);
+    out[2] = (b + kRound) >> (kWeightBits - kMidBits);
+  }
+  return &line_cache_[slot * width * 3];
+}
+
+void FrameConverter::PackRow(const std::uint8_t* rgb, const ConvertSettings& s, std::uint8_t* out) {
+  const int width = s.width;
+  if (s.bytes_per_pixel == 3 || s.bytes_per_pixel == 4) {
+    const int step = s.bytes_per_pixel;
+    for (int x = 0; x < width; ++x, rgb += 3, out += step) {
+      out[0] = rgb[2];
+      out[1] = rgb[1];
+      out[2] = rgb[0];
+      if (step == 4) out[3] = 0;
+    }
+    return;
+  }
+  // 16 bits: x RRRRR GGGGG BBBBB, little-endian.
+  if (!s.dither) {
+    for (int x = 0; x < width; ++x, rgb += 3, out += 2) {
+      const int word = Quantize5(rgb[0]) << 10 | Quantize5(rgb[1]) << 5 | Quantize5(rgb[2]);
+      out[0] = static_cast<std::uint8_t>(word & 0xff);
+      out[1] = static_cast<std::uint8_t>(word >> 8);
+    }
+    return;
+  }
+  // Floyd-Steinberg; errors are kept in sixteenths. Index (x + 1) * 3 + channel leaves room for
+  // the neighbours left and right of the row.
+  std::fill(error_next_.begin(), error_next_.end(), 0);
+  for (int x = 0; x < width; ++x, rgb += 3, out += 2) {
+    int q[3];
+    for (int c = 0; c < 3; ++c) {
+      const std::size_t at = static_cast<std::size_t>(x + 1) * 3 + c;
+      const int v = std::clamp(rgb[c] + ((error_now_[at] + 8) >> 4), 0, 255);
+      q[c] = Quantize5(v);
+      const int e = v - Expand5(q[c]);
+      error_now_[at + 3] += e * 7;
+      error_next_[at - 3] += e * 3;
+      error_next_[at] += e * 5;
+      error_next_[at + 3] += e;
+    }
+    const int word = q[0] << 10 | q[1] << 5 | q[2];
+    out[0] = static_cast<std::uint8_t>(word & 0xff);
+    out[1] = static_cast<std::uint8_t>(word >> 8);
+  }
+  std::swap(error_now_, error_next_);
+}
+
+void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std::uint8_t* dst) {
+  const std::size_t row_bytes = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
+  const int pixel_bytes = src.order == PixelOrder::kBGRx ? 4 : 3;
+  if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
+      src.stride < src.width * pixel_bytes) {
+    std::memset(dst, 0, row_bytes * static_cast<std::size_t>(s.height));
+    return;
+  }
+  const Geometry geometry{src.width,   src.height, s.width, s.height, s.rect,        s.framing_h,
+                          s.framing_v, s.adapt,    s.mode,  s.field,  s.swap_fields, s.filter};
+  if (!(geometry == geometry_)) Prepare(geometry);
+  std::fill(cached_line_.begin(), cached_line_.end(), -1);  // a new frame: new lines
+  if (s.bytes_per_pixel == 2 && s.dither) {
+    error_now_.assign(static_cast<std::size_t>(s.width + 2) * 3, 0);
+    error_next_.assign(error_now_.size(), 0);
+  }
+  std::optional<ColourBalance> balance;
+  if (!s.bchs.Neutral()) balance.emplace(s.bchs);
+
+  const int taps = vertical_.taps;
+  const std::size_t samples = static_cast<std::size_t>(s.width) * 3;
+  for (int y = 0; y < s.height; ++y) {
+    std::uint8_t* rgb = rgb_row_.data();
+    if (vertical_.blank[static_cast<std::size_t>(y)]) {
+      std::fill(rgb_row_.begin(), rgb_row_.end(), 0);
+    } else if (taps == 1) {
+      const std::int32_t* line = HorizontalRow(src, vertical_.index[static_cast<std::size_t>(y)]);
+      constexpr int kRound = 1 << (kMidBits - 1);
+      for (std::size_t i = 0; i < samples; ++i)
+        rgb[i] = static_cast<std::uint8_t>(std::clamp((line[i] + kRound) >> kMidBits, 0, 255));
+    } else {
+      const int* index = &vertical_.index[static_cast<std::size_t>(y) * taps];
+      const std::int16_t* weight = &vertical_.weight[static_cast<std::size_t>(y) * taps];
+      // The lines one output row needs are consecutive, so they all fit in the cache at once.
+      for (int t = 0; t < taps; ++t)
+        line_rows_[static_cast<std::size_t>(t)] = HorizontalRow(src, index[t]);
+      for (std::size_t i = 0; i < samples; ++i) {
+        std::int64_t acc = 0;
+        for (int t = 0; t < taps; ++t)
+          acc += static_cast<std::int64_t>(weight[t]) * line_rows_[static_cast<std::size_t>(t)][i];
+        const std::int64_t v = (acc + (std::int64_t{1} << (kOutShift - 1))) >> kOutShift;
+        rgb[i] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+      }
+    }
+    if (balance) balance->Apply(rgb, s.width);
+    const int memory_row = s.bottom_up ? s.height - 1 - y : y;
+    PackRow(rgb, s, dst + static_cast<std::size_t>(memory_row) * row_bytes);
+  }
+}
+
+}  // namespace cardlib

@@ -1,0 +1,77 @@
+#pragma once
+// Turns one source frame into the frame-buffer layout the caller asked for: the capture window
+// (crop rectangle moved by the framing), deinterlacing, scaling, colour balance and packing into
+// 16, 24 or 32 bits per pixel with rows bottom-up or top-down.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "colour_balance.h"
+#include "frame.h"
+#include "scaler.h"
+
+namespace cardlib {
+
+enum class CaptureMode { kField = 0, kFrame = 1, kAuto = 2 };
+
+struct ConvertSettings {
+  int width = 320;  // capture size
+  int height = 240;
+  int bytes_per_pixel = 3;  // 2: 5-5-5 words, 3: B G R, 4: B G R 0
+  bool bottom_up = true;    // first row in memory is the bottom row of the picture
+  // Left, top, right, bottom of the capture window in source pixels, right and bottom exclusive;
+  // all zero for the whole source.
+  std::array<int, 4> rect = {0, 0, 0, 0};
+  // The window starts this many source pixels further right and down, so the picture moves left
+  // and up; what falls outside the source is black.
+  int framing_h = 0;
+  int framing_v = 0;
+  bool adapt = true;  // scale the window into the capture size; otherwise cut its centre at 1:1
+  CaptureMode mode = CaptureMode::kAuto;
+  int field = 0;             // field mode: 0 takes rows 0, 2, 4, ...; 1 takes rows 1, 3, 5, ...
+  bool swap_fields = false;  // frame mode: the two fields' rows are woven the other way round
+  ScaleFilter filter = ScaleFilter::kLanczos3;
+  Bchs bchs;
+  bool dither = false;  // error diffusion when reducing to 5 bits per channel
+
+  bool operator==(const ConvertSettings&) const = default;
+};
+
+class FrameConverter {
+ public:
+  // Writes settings.height rows of settings.width * settings.bytes_per_pixel bytes at `dst`,
+  // with nothing between the rows.
+  void Convert(const FrameView& src, const ConvertSettings& settings, std::uint8_t* dst);
+
+ private:
+  struct Geometry {
+    int src_width = -1, src_height = -1;
+    int width = 0, height = 0;
+    std::array<int, 4> rect{};
+    int framing_h = 0, framing_v = 0;
+    bool adapt = true;
+    CaptureMode mode = CaptureMode::kAuto;
+    int field = 0;
+    bool swap_fields = false;
+    ScaleFilter filter = ScaleFilter::kNearest;
+    bool operator==(const Geometry&) const = default;
+  };
+
+  void Prepare(const Geometry& geometry);
+  int SourceRow(int line) const;
+  const std::int32_t* HorizontalRow(const FrameView& src, int line);
+  void PackRow(const std::uint8_t* rgb, const ConvertSettings& settings, std::uint8_t* out);
+
+  Geometry geometry_;
+  bool field_mode_ = false;
+  AxisTaps horizontal_;
+  AxisTaps vertical_;
+  // Horizontally resampled source lines, kept while the vertical filter still needs them.
+  std::vector<std::int32_t> line_cache_;
+  std::vector<int> cached_line_;
+  std::vector<const std::int32_t*> line_rows_;
+  std::vector<std::uint8_t> rgb_row_;
+  std::vector<int> error_now_, error_next_;
+};
+
+}  // namespace cardlib

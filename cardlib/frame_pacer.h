@@ -1,0 +1,51 @@
+#pragma once
+// The library's own thread that takes frames from a producer (the pipeline's sink or an
+// in-process renderer) and publishes them into the frame slot:
+// - follow: as fast as the producer delivers them (live devices, files played in real time);
+// - tick: one frame per frame period, like a camera of that standard;
+// - demand: one frame each time the grabber asks for one (unpaced).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "frame_slot.h"
+
+namespace cardlib {
+
+class FramePacer {
+ public:
+  enum class Mode { kFollow, kTick, kDemand };
+  enum class Produced { kFrame, kNone, kEnded };
+  // Makes one frame, or returns kNone after a short wait (so that Stop is noticed), or kEnded.
+  using Producer = std::function<Produced(FramePtr*)>;
+
+  FramePacer(Mode mode, Producer producer, FrameSlot* slot, std::chrono::nanoseconds period);
+  ~FramePacer();
+  FramePacer(const FramePacer&) = delete;
+  FramePacer& operator=(const FramePacer&) = delete;
+
+  void Start();
+  void Stop();  // joins the thread
+  void SetPeriod(std::chrono::nanoseconds period);
+  void Request();  // demand mode: one more frame is wanted
+  Mode mode() const { return mode_; }
+
+ private:
+  void Run();
+  bool ProduceOne();
+  bool Stopping();
+
+  const Mode mode_;
+  Producer producer_;
+  FrameSlot* slot_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::chrono::nanoseconds period_;
+  bool stop_ = false;
+  bool wanted_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cardlib

@@ -1,0 +1,64 @@
+#include "frame_slot.h"
+
+#include <utility>
+
+namespace cardlib {
+
+void FrameSlot::Publish(FramePtr frame) {
+  FramePtr replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    replaced = std::exchange(latest_, std::move(frame));
+    ++sequence_;
+  }
+  changed_.notify_all();
+  // `replaced` may hold the last reference to a mapped GStreamer buffer: it is released here,
+  // outside the lock.
+}
+
+void FrameSlot::End(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    end_reason_ = reason;
+  }
+  changed_.notify_all();
+}
+
+FrameSlot::Wait FrameSlot::WaitNewer(std::uint64_t* seen, Clock::time_point deadline,
+                                     FramePtr* frame) {
+  std::unique_lock lock(mutex_);
+  const bool ready =
+      changed_.wait_until(lock, deadline, [&] { return (sequence_ > *seen && latest_) || ended_; });
+  if (sequence_ > *seen && latest_) {
+    *seen = sequence_;
+    *frame = latest_;
+    return Wait::kFrame;
+  }
+  return ready ? Wait::kEnded : Wait::kTimedOut;
+}
+
+bool FrameSlot::HasNewer(std::uint64_t seen) const {
+  std::lock_guard lock(mutex_);
+  return sequence_ > seen && latest_;
+}
+
+bool FrameSlot::Ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::string FrameSlot::EndReason() const {
+  std::lock_guard lock(mutex_);
+  return end_reason_;
+}
+
+void FrameSlot::LatestSize(int* width, int* height) const {
+  std::lock_guard lock(mutex_);
+  *width = latest_ ? latest_->view.width : 0;
+  *height = latest_ ? latest_->view.height : 0;
+}
+
+}  // namespace cardlib

@@ -1,0 +1,373 @@
+// The card library's C functions: the settings a frame grabber keeps, checked and stored here on
+// the caller's thread, and the source session that kxInit opens.
+#include "kxlib.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "frame_convert.h"
+#include "kxconfig.h"
+#include "pipeline.h"
+#include "session.h"
+#include "source_spec.h"
+
+namespace {
+
+using cardlib::Bchs;
+using cardlib::CaptureMode;
+using cardlib::ScaleFilter;
+
+// The frame buffer's pixel count times its bit count must stay a signed 32-bit number.
+constexpr long long kMaxImageBits = 2147483647LL;
+constexpr int kMaxFraming = 65535;
+
+// Values after kxInit: what a card shows before anyone configures it.
+struct CardSettings {
+  int image_format = 4;  // 24 bits
+  std::uint16_t width = 320;
+  std::uint16_t height = 240;
+  Bchs bchs;
+  int framing_h = 0;
+  int framing_v = 0;
+  std::array<int, 4> rect = {0, 0, 0, 0};  // whole source
+  int standard = 1;                        // NTSC
+  int source = 0;                          // composite
+  int filter = -1;                         // the best
+  int field = 0;                           // even
+  int capture_mode = 2;                    // auto
+  int interlace = 0;                       // normal field order
+  int flip = 1;                            // bottom-up rows: upright in a bitmap
+  int diffusion = 0;
+  int adapt = 1;  // scale the source into the capture size
+};
+
+struct Library {
+  cardlib::SourceConfig config;
+  CardSettings settings;
+  std::unique_ptr<cardlib::Session> session;
+  std::string last_error;
+  bool ended = false;  // how the last session finished, for kxSourceEnded after kxExit
+};
+
+// Never destroyed: a session still open when the program ends must not be torn down while
+// GStreamer itself is being unloaded.
+Library& Lib() {
+  static Library* library = new Library;
+  return *library;
+}
+
+int Fail(const std::string& reason) {
+  Lib().last_error = reason;
+  return 1;
+}
+
+int NotOpen() {
+  return Fail("the card library is not initialised");
+}
+
+int BitsOf(int image_format) {
+  switch (image_format) {
+    case 2:
+      return 16;
+    case 4:
+      return 24;
+    case 9:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+bool FitsFrameBuffer(long long width, long long height, int bits) {
+  return width * height * bits <= kMaxImageBits;
+}
+
+bool InRange(int value, int low, int high) {
+  return value >= low && value <= high;
+}
+
+ScaleFilter FilterOf(int code) {
+  switch (code) {
+    case 0:
+      return ScaleFilter::kNearest;
+    case 1:
+      return ScaleFilter::kLinear;
+    case 2:
+      return ScaleFilter::kCatmullRom;
+    case 4:
+      return ScaleFilter::kMitchell;
+    default:  // 3 and the best (-1): the widest filter
+      return ScaleFilter::kLanczos3;
+  }
+}
+
+cardlib::ConvertSettings ConvertSettingsOf(const CardSettings& s) {
+  cardlib::ConvertSettings c;
+  c.width = s.width;
+  c.height = s.height;
+  c.bytes_per_pixel = BitsOf(s.image_format) / 8;
+  c.bottom_up = s.flip != 0;
+  c.rect = s.rect;
+  c.framing_h = s.framing_h;
+  c.framing_v = s.framing_v;
+  c.adapt = s.adapt != 0;
+  c.mode = static_cast<CaptureMode>(s.capture_mode);
+  c.field = s.field;
+  c.swap_fields = s.interlace != 0;
+  c.filter = FilterOf(s.filter);
+  c.bchs = s.bchs;
+  c.dither = s.diffusion != 0;
+  return c;
+}
+
+// Stores an enumeration-like setting when it is in range.
+int SetChoice(int* field, int value, int low, int high, const char* name) {
+  if (!Lib().session) return NotOpen();
+  if (!InRange(value, low, high))
+    return Fail(std::string(name) + " " + std::to_string(value) + " is out of range");
+  *field = value;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kxConfigureSource(const char* source) {
+  if (source == nullptr) return Fail("no source given");
+  cardlib::SourceSpec spec;
+  std::string error;
+  if (!cardlib::ParseSourceSpec(source, &spec, &error)) return Fail(error);
+  if (spec.kind == cardlib::SourceKind::kTest) {
+    if (!cardlib::EnsureGstInit(&error)) return Fail(error);
+    if (!cardlib::IsKnownTestPattern(spec.location))
+      return Fail("unknown test pattern '" + spec.location +
+                  "' (see gst-inspect-1.0 videotestsrc)");
+  }
+  Library& lib = Lib();
+  lib.config.spec = spec;
+  lib.config.renderer = nullptr;
+  return 0;
+}
+
+void kxConfigureRenderer(kxFrameRenderer render, void* user, int width, int height) {
+  Library& lib = Lib();
+  lib.config.renderer = render;
+  lib.config.renderer_user = user;
+  lib.config.renderer_width = width;
+  lib.config.renderer_height = height;
+}
+
+void kxConfigureUnpaced(int unpaced) {
+  Lib().config.unpaced = unpaced != 0;
+}
+
+int kxSourceEnded(void) {
+  Library& lib = Lib();
+  return (lib.session ? lib.session->Ended() : lib.ended) ? 1 : 0;
+}
+
+const char* kxLastError(void) {
+  return Lib().last_error.c_str();
+}
+
+int kxInit(void) {
+  Library& lib = Lib();
+  if (lib.session) return Fail("the card library is already initialised");
+  lib.last_error.clear();
+  lib.ended = false;
+  lib.settings = CardSettings{};
+  std::string error;
+  lib.session = cardlib::Session::Open(lib.config, lib.settings.standard == 1, &error);
+  return lib.session ? 0 : Fail(error);
+}
+
+int kxExit(void) {
+  Library& lib = Lib();
+  if (lib.session) lib.ended = lib.session->Ended();
+  lib.session.reset();
+  return 0;
+}
+
+int kxGrabImage(unsigned char* bits) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  if (bits == nullptr) return Fail("no frame buffer to write into");
+  std::string error;
+  if (lib.session->Grab(ConvertSettingsOf(lib.settings), bits, &error)) return 0;
+  return Fail(error);
+}
+
+int kxGetImageFormat(void) {
+  return Lib().settings.image_format;
+}
+
+int kxSetImageFormat(int code) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  const int bits = BitsOf(code);
+  if (bits == 0) return Fail("image format " + std::to_string(code) + " is not 2, 4 or 9");
+  if (!FitsFrameBuffer(lib.settings.width, lib.settings.height, bits))
+    return Fail("the frame buffer would be too large at this capture size");
+  lib.settings.image_format = code;
+  return 0;
+}
+
+int kxGetCaptureSize(std::uint16_t* width, std::uint16_t* height) {
+  if (width == nullptr || height == nullptr) return Fail("no place for the capture size");
+  *width = Lib().settings.width;
+  *height = Lib().settings.height;
+  return 0;
+}
+
+int kxSetCaptureSize(std::uint16_t width, std::uint16_t height) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  if (width == 0 || height == 0) return Fail("the capture size must not be empty");
+  if (!FitsFrameBuffer(width, height, BitsOf(lib.settings.image_format)))
+    return Fail("the frame buffer would be too large at this capture size");
+  lib.settings.width = width;
+  lib.settings.height = height;
+  return 0;
+}
+
+int kxGetBCHS(int* brightness, int* contrast, int* hue, int* saturation) {
+  if (!brightness || !contrast || !hue || !saturation) return Fail("no place for the values");
+  const Bchs& bchs = Lib().settings.bchs;
+  *brightness = bchs.brightness;
+  *contrast = bchs.contrast;
+  *hue = bchs.hue;
+  *saturation = bchs.saturation;
+  return 0;
+}
+
+int kxSetBCHS(int brightness, int contrast, int hue, int saturation) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  const std::array<int, 4> values = {brightness, contrast, hue, saturation};
+  for (int v : values)
+    if (v != -1 && !InRange(v, 0, 100)) return Fail("colour values run from 0 to 100");
+  Bchs& bchs = lib.settings.bchs;
+  if (brightness != -1) bchs.brightness = brightness;
+  if (contrast != -1) bchs.contrast = contrast;
+  if (hue != -1) bchs.hue = hue;
+  if (saturation != -1) bchs.saturation = saturation;
+  return 0;
+}
+
+int kxGetVideoFraming(int* horizontal, int* vertical) {
+  if (!horizontal || !vertical) return Fail("no place for the values");
+  *horizontal = Lib().settings.framing_h;
+  *vertical = Lib().settings.framing_v;
+  return 0;
+}
+
+int kxSetVideoFraming(int horizontal, int vertical) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  for (int v : {horizontal, vertical})
+    if (v != -1 && !InRange(v, 0, kMaxFraming))
+      return Fail("framing runs from 0 to " + std::to_string(kMaxFraming) + " pixels");
+  if (horizontal != -1) lib.settings.framing_h = horizontal;
+  if (vertical != -1) lib.settings.framing_v = vertical;
+  return 0;
+}
+
+int kxGetVideoRect(int* rect) {
+  if (rect == nullptr) return Fail("no place for the rectangle");
+  for (std::size_t i = 0; i < 4; ++i) rect[i] = Lib().settings.rect[i];
+  return 0;
+}
+
+// Left, top, right, bottom in source pixels, right and bottom exclusive; all zero for the whole
+// source. The rectangle must lie inside the source's current frame.
+int kxSetVideoRect(int left, int top, int right, int bottom) {
+  Library& lib = Lib();
+  if (!lib.session) return NotOpen();
+  const std::array<int, 4> rect = {left, top, right, bottom};
+  if (rect != std::array<int, 4>{0, 0, 0, 0}) {
+    int source_width = 0, source_height = 0;
+    lib.session->SourceSize(&source_width, &source_height);
+    if (left < 0 || top < 0 || right <= left || bottom <= top)
+      return Fail("the video rectangle needs 0 <= left < right and 0 <= top < bottom");
+    if (right > source_width || bottom > source_height)
+      return Fail("the video rectangle reaches outside the " + std::to_string(source_width) +
+                  " x " + std::to_string(source_height) + " source");
+  }
+  lib.settings.rect = rect;
+  return 0;
+}
+
+int kxGetVideoStandard(void) {
+  return Lib().settings.standard;
+}
+
+int kxSetVideoStandard(int standard) {
+  Library& lib = Lib();
+  const int result = SetChoice(&lib.settings.standard, standard, 0, 1, "video standard");
+  if (result == 0) lib.session->SetStandard(standard == 1);
+  return result;
+}
+
+int kxGetVideoSource(void) {
+  return Lib().settings.source;
+}
+
+int kxSetVideoSource(int source) {
+  Library& lib = Lib();
+  const int result = SetChoice(&lib.settings.source, source, 0, 1, "video source");
+  if (result == 0) lib.session->SetInput(source);
+  return result;
+}
+
+int kxGetHorizontalFilter(void) {
+  return Lib().settings.filter;
+}
+int kxSetHorizontalFilter(int filter) {
+  return SetChoice(&Lib().settings.filter, filter, -1, 4, "horizontal filter");
+}
+
+int kxGetField(void) {
+  return Lib().settings.field;
+}
+int kxSetField(int field) {
+  return SetChoice(&Lib().settings.field, field, 0, 1, "field");
+}
+
+int kxGetCaptureMode(void) {
+  return Lib().settings.capture_mode;
+}
+int kxSetCaptureMode(int mode) {
+  return SetChoice(&Lib().settings.capture_mode, mode, 0, 2, "capture mode");
+}
+
+int kxGetAcqInterlace(void) {
+  return Lib().settings.interlace;
+}
+int kxSetAcqInterlace(int order) {
+  return SetChoice(&Lib().settings.interlace, order, 0, 1, "field order");
+}
+
+int kxGetImageFlip(void) {
+  return Lib().settings.flip;
+}
+int kxSetImageFlip(int on) {
+  return SetChoice(&Lib().settings.flip, on, 0, 1, "image flip");
+}
+
+int kxGetErrorDiffusion(void) {
+  return Lib().settings.diffusion;
+}
+int kxSetErrorDiffusion(int on) {
+  return SetChoice(&Lib().settings.diffusion, on, 0, 1, "error diffusion");
+}
+
+int kxGetAdaptSourceSize(void) {
+  return Lib().settings.adapt;
+}
+int kxSetAdaptSourceSize(int on) {
+  return SetChoice(&Lib().settings.adapt, on, 0, 1, "adapt source size");
+}
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+#include "pipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace cardlib {
+namespace {
+
+// Size and rate of the test patterns: an NTSC frame with square pixels.
+constexpr int kTestWidth = 640;
+constexpr int kTestHeight = 480;
+// How many indices an image sequence may start at (0, 1, ...), as cameras and tools number
+// their first image differently.
+constexpr int kSequenceFirstIndices = 5;
+
+GstElement* Make(const char* factory, std::string* error) {
+  GstElement* element = gst_element_factory_make(factory, nullptr);
+  if (element == nullptr && error->empty())
+    *error = std::string("the GStreamer element ") + factory + " is not installed";
+  return element;
+}
+
+bool Readable(const std::string& path, std::string* error) {
+  if (access(path.c_str(), R_OK) == 0) return true;
+  *error = "cannot read '" + path + "': " + std::strerror(errno);
+  return false;
+}
+
+std::string ToUri(const std::string& location, std::string* error) {
+  if (LooksLikeUri(location)) return location;
+  GError* gerror = nullptr;
+  gchar* uri = gst_filename_to_uri(location.c_str(), &gerror);
+  if (uri == nullptr) {
+    *error = "cannot make a URI of '" + location + "'" +
+             (gerror ? std::string(": ") + gerror->message : std::string());
+    g_clear_error(&gerror);
+    return {};
+  }
+  std::string result(uri);
+  g_free(uri);
+  return result;
+}
+
+// Decoders expose their pads late; the first raw video pad feeds `target`.
+struct LinkContext {
+  GstElement* target;  // not owned: lives in the same pipeline
+  FrameSlot* slot;
+};
+
+void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  auto* context = static_cast<LinkContext*>(data);
+  GstPad* sink = gst_element_get_static_pad(context->target, "sink");
+  if (sink == nullptr) return;
+  if (!gst_pad_is_linked(sink)) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool video = structure && g_str_has_prefix(gst_structure_get_name(structure), "video/");
+    if (caps) gst_caps_unref(caps);
+    if (video && gst_pad_link(pad, sink) != GST_PAD_LINK_OK)
+      context->slot->End("cannot connect the decoded video");
+  }
+  gst_object_unref(sink);
+}
+
+void OnNoMorePads(GstElement*, gpointer data) {
+  auto* context = static_cast<LinkContext*>(data);
+  GstPad* sink = gst_element_get_static_pad(context->target, "sink");
+  if (sink == nullptr) return;
+  if (!gst_pad_is_linked(sink)) context->slot->End("the source has no video stream");
+  gst_object_unref(sink);
+}
+
+void FreeLinkContext(gpointer data, GClosure*) {
+  delete static_cast<LinkContext*>(data);
+}
+
+void LinkDecodedPads(GstElement* decoder, GstElement* target, FrameSlot* slot) {
+  auto* context = new LinkContext{target, slot};
+  g_signal_connect_data(decoder, "pad-added", G_CALLBACK(OnPadAdded), context, FreeLinkContext,
+                        GConnectFlags{});
+  g_signal_connect_data(decoder, "no-more-pads", G_CALLBACK(OnNoMorePads),
+                        new LinkContext{target, slot}, FreeLinkContext, GConnectFlags{});
+}
+
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* gerror = nullptr;
+    gst_message_parse_error(message, &gerror, nullptr);
+    static_cast<FrameSlot*>(data)->End(gerror ? gerror->message : "GStreamer error");
+    g_clear_error(&gerror);
+  }
+  // Nobody pops the bus: messages are looked at here, on the thread that posts them.
+  return GST_BUS_DROP;
+}
+
+struct MappedSample {
+  GstSample* sample = nullptr;
+  GstVideoFrame frame{};
+  ~MappedSample() {
+    gst_video_frame_unmap(&frame);
+    gst_sample_unref(sample);
+  }
+};
+
+// Adds the source-specific head of the pipeline and links it to `convert`.
+bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert, FrameSlot* slot,
+               std::string* error) {
+  GstBin* bin = GST_BIN(pipeline);
+  switch (spec.kind) {
+    case SourceKind::kDevice: {
+      GstElement* source = Make("v4l2src", error);
+      if (source == nullptr) return false;
+      g_object_set(source, "device", spec.location.c_str(), nullptr);
+      gst_bin_add(bin, source);
+      return gst_element_link(source, convert);
+    }
+    case SourceKind::kTest: {
+      GstElement* source = Make("videotestsrc", error);
+      GstElement* filter = Make("capsfilter", error);
+      if (source == nullptr || filter == nullptr) {
+        if (source) gst_object_unref(source);
+        if (filter) gst_object_unref(filter);
+        return false;
+      }
+      gst_util_set_object_arg(G_OBJECT(source), "pattern", spec.location.c_str());
+      GstCaps* caps =
+          gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kTestWidth, "height", G_TYPE_INT,
+                              kTestHeight, "framerate", GST_TYPE_FRACTION, 30000, 1001, nullptr);
+      g_object_set(filter, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      gst_bin_add_many(bin, source, filter, nullptr);
+      return gst_element_link_many(source, filter, convert, nullptr);
+    }
+    case SourceKind::kFile:
+    case SourceKind::kUri:
+    case SourceKind::kStill: {
+      if (!LooksLikeUri(spec.location) && !Readable(spec.location, error)) return false;
+      const std::string uri = ToUri(spec.location, error);
+      if (uri.empty()) return false;
+      GstElement* decoder = Make("uridecodebin", error);
+      if (decoder == nullptr) return false;
+      g_object_set(decoder, "uri", uri.c_str(), nullptr);
+      gst_bin_add(bin, decoder);
+      GstElement* target = convert;
+      if (spec.kind == SourceKind::kStill) {
+        // One decoded picture, repeated for as long as frames are pulled.
+        GstElement* freeze = Make("imagefreeze", error);
+        if (freeze == nullptr) return false;
+        gst_bin_add(bin, freeze);
+        if (!gst_element_link(freeze, convert)) return false;
+        target = freeze;
+      }
+      LinkDecodedPads(decoder, target, slot);
+      return true;
+    }
+    case SourceKind::kSequence: {
+      int first = -1;
+      for (int i = 0; i < kSequenceFirstIndices && first < 0; ++i)
+        if (access(FormatSequencePath(spec.location, i).c_str(), R_OK) == 0) first = i;
+      if (first < 0) {
+        *error = "no image of the sequence '" + spec.location + "' at index 0 to " +
+                 std::to_string(kSequenceFirstIndices - 1) + ": " +
+                 FormatSequencePath(spec.location, 0) + " cannot be read";
+        return false;
+      }
+      GstElement* source = Make("multifilesrc", error);
+      GstElement* decoder = Make("decodebin", error);
+      if (source == nullptr || decoder == nullptr) {
+        if (source) gst_object_unref(source);
+        if (decoder) gst_object_unref(decoder);
+        return false;
+      }
+      // The pattern is checked to hold exactly one integer conversion: multifilesrc formats it
+      // with the index.
+      g_object_set(source, "location", spec.location.c_str(), "index", first, nullptr);
+      gst_bin_add_many(bin, source, decoder, nullptr);
+      if (!gst_element_link(source, decoder)) return false;
+      LinkDecodedPads(decoder, convert, slot);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EnsureGstInit(std::string* error) {
+  static std::once_flag once;
+  static bool ok = false;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* gerror = nullptr;
+    ok = gst_init_check(nullptr, nullptr, &gerror);
+    if (!ok) failure = gerror ? gerror->message : "GStreamer cannot be initialised";
+    g_clear_error(&gerror);
+  });
+  if (!ok && error) *error = failure;
+  return ok;
+}
+
+bool IsKnownTestPattern(const std::string& name) {
+  GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
+  if (source == nullptr) return false;
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");
+  bool known = false;
+  if (property != nullptr && G_IS_PARAM_SPEC_ENUM(property))
+    known = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(property)->enum_class, name.c_str());
+  gst_object_unref(source);
+  return known;
+}
+
+Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
+    : pipeline_(pipeline), sink_(sink), slot_(slot) {}
+
+std::unique_ptr<Pipeline> Pipeline::Create(const SourceSpec& spec, bool live_sink, FrameSlot* slot,
+                                           std::string* error) {
+  error->clear();
+  GstElement* pipeline = gst_pipeline_new("cardlib");
+  GstElement* convert = Make("videoconvert", error);
+  GstElement* sink = Make("appsink", error);
+  if (convert == nullptr || sink == nullptr) {
+    if (convert) gst_object_unref(convert);
+    if (sink) gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return nullptr;
+  }
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  // Files play in real time only when paced; a held-back sink makes the source wait for pulls.
+  const bool clocked =
+      live_sink && (spec.kind == SourceKind::kFile || spec.kind == SourceKind::kUri);
+  g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", live_sink ? TRUE : FALSE, "sync",
+               clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
+  gst_caps_unref(caps);
+  gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
+  std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
+
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, OnBusMessage, slot, nullptr);
+  gst_object_unref(bus);
+
+  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, spec, convert, slot, error)) {
+    if (error->empty()) *error = "cannot build the pipeline for this source";
+    return nullptr;
+  }
+  return result;
+}
+
+Pipeline::~Pipeline() {
+  Stop();
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline_);
+}
+
+bool Pipeline::Start(std::string* error) {
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return true;
+  *error = slot_->EndReason();
+  if (error->empty()) *error = "the source cannot be started";
+  return false;
+}
+
+void Pipeline::Stop() {
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+}
+
+FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
+  GstSample* sample = gst_app_sink_try_pull_sample(
+      GST_APP_SINK(sink_), static_cast<GstClockTime>(timeout.count()) * GST_MSECOND);
+  if (sample == nullptr) return nullptr;
+  GstVideoInfo info;
+  GstVideoFrame video_frame;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (buffer == nullptr || caps == nullptr || !gst_video_info_from_caps(&info, caps) ||
+      !gst_video_frame_map(&video_frame, &info, buffer, GST_MAP_READ)) {
+    gst_sample_unref(sample);
+    return nullptr;
+  }
+  auto mapped = std::make_shared<MappedSample>();
+  mapped->sample = sample;
+  mapped->frame = video_frame;
+  auto frame = std::make_shared<Frame>();
+  frame->view.data =
+      static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+  frame->view.width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
+  frame->view.height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
+  frame->view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
+  frame->view.order = PixelOrder::kBGRx;
+  frame->keep_alive = std::move(mapped);
+  return frame;
+}
+
+bool Pipeline::AtEnd() const {
+  return gst_app_sink_is_eos(GST_APP_SINK(sink_));
+}
+
+}  // namespace cardlib

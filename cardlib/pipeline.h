@@ -1,0 +1,51 @@
+#pragma once
+// The GStreamer side of a source: one pipeline from the source to an appsink that delivers raw
+// BGRx frames. Elements are made by factory and configured by property, so no source text is
+// ever parsed as pipeline syntax.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "frame.h"
+#include "frame_slot.h"
+#include "source_spec.h"
+
+typedef struct _GstElement GstElement;
+
+namespace cardlib {
+
+// Initialises GStreamer once per process.
+bool EnsureGstInit(std::string* error);
+
+// Whether videotestsrc knows a pattern of that name (GStreamer must be initialised).
+bool IsKnownTestPattern(const std::string& name);
+
+class Pipeline {
+ public:
+  // `live_sink`: the sink keeps only the newest frame (and, for files, plays in real time);
+  // otherwise it holds frames back until they are pulled. Errors and the reason of a failure
+  // are reported to `slot`, which must outlive the pipeline.
+  static std::unique_ptr<Pipeline> Create(const SourceSpec& spec, bool live_sink, FrameSlot* slot,
+                                          std::string* error);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  bool Start(std::string* error);
+  // Stops streaming; a Pull waiting at that moment returns at once.
+  void Stop();
+
+  // The next frame, or nullptr when none came within `timeout`.
+  FramePtr Pull(std::chrono::milliseconds timeout);
+  // The sink has seen the end of the stream.
+  bool AtEnd() const;
+
+ private:
+  Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot);
+
+  GstElement* pipeline_;
+  GstElement* sink_;
+  FrameSlot* slot_;
+};
+
+}  // namespace cardlib

@@ -1,0 +1,175 @@
+#include "session.h"
+
+#include <thread>
+#include <vector>
+
+#include "v4l2_device.h"
+
+namespace cardlib {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstFrameTimeout{5000};
+constexpr milliseconds kFirstGrabTimeout{1000};
+constexpr milliseconds kGrabTimeout{500};
+// How long a producer waits for the sink before it looks whether it should stop.
+constexpr milliseconds kPullSlice{100};
+// A renderer's frame is width * height * 3 bytes; anything larger is certainly a mistake.
+constexpr int kMaxRendererSide = 8192;
+
+constexpr std::chrono::nanoseconds kNtscPeriod{1'001'000'000LL / 30};  // 29.97 frames/s
+constexpr std::chrono::nanoseconds kPalPeriod{40'000'000};             // 25 frames/s
+
+FramePacer::Producer RendererProducer(const SourceConfig& config) {
+  return [config](FramePtr* out) {
+    const int stride = config.renderer_width * 3;
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(
+        static_cast<std::size_t>(stride) * static_cast<std::size_t>(config.renderer_height));
+    config.renderer(config.renderer_user, pixels->data(), config.renderer_width,
+                    config.renderer_height, stride);
+    auto frame = std::make_shared<Frame>();
+    frame->view = {pixels->data(), config.renderer_width, config.renderer_height, stride,
+                   PixelOrder::kRGB};
+    frame->keep_alive = std::move(pixels);
+    *out = std::move(frame);
+    return FramePacer::Produced::kFrame;
+  };
+}
+
+FramePacer::Producer PipelineProducer(Pipeline* pipeline) {
+  return [pipeline](FramePtr* out) {
+    *out = pipeline->Pull(kPullSlice);
+    if (*out) return FramePacer::Produced::kFrame;
+    return pipeline->AtEnd() ? FramePacer::Produced::kEnded : FramePacer::Produced::kNone;
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc, std::string* error) {
+  std::unique_ptr<Session> session(new Session(config));
+  session->ntsc_ = ntsc;
+  if (!session->Start(error)) return nullptr;
+  return session;
+}
+
+Session::~Session() {
+  StopStreaming();
+}
+
+bool Session::IsDevice() const {
+  return config_.renderer == nullptr && config_.spec.kind == SourceKind::kDevice;
+}
+
+std::chrono::nanoseconds Session::Period() const {
+  return ntsc_ ? kNtscPeriod : kPalPeriod;
+}
+
+bool Session::Start(std::string* error) {
+  FramePacer::Mode mode;
+  FramePacer::Producer producer;
+  if (config_.renderer != nullptr) {
+    if (config_.renderer_width <= 0 || config_.renderer_height <= 0 ||
+        config_.renderer_width > kMaxRendererSide || config_.renderer_height > kMaxRendererSide) {
+      *error = "the in-process source has an invalid frame size";
+      return false;
+    }
+    mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
+    producer = RendererProducer(config_);
+  } else {
+    if (!EnsureGstInit(error)) return false;
+    const SourceKind kind = config_.spec.kind;
+    const bool played = kind == SourceKind::kFile || kind == SourceKind::kUri;
+    if (kind == SourceKind::kDevice) {
+      mode = FramePacer::Mode::kFollow;  // a device paces itself; unpaced means nothing to it
+    } else if (config_.unpaced) {
+      mode = FramePacer::Mode::kDemand;
+    } else {
+      mode = played ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
+    }
+    pipeline_ = Pipeline::Create(config_.spec, mode == FramePacer::Mode::kFollow, &slot_, error);
+    if (!pipeline_) return false;
+    producer = PipelineProducer(pipeline_.get());
+  }
+  pacer_ = std::make_unique<FramePacer>(mode, std::move(producer), &slot_, Period());
+  if (!StartStreaming(error)) {
+    StopStreaming();
+    return false;
+  }
+  if (pacer_->mode() == FramePacer::Mode::kDemand) pacer_->Request();
+
+  // The first frame stays in the slot for the first grab.
+  std::uint64_t probe = 0;
+  FramePtr first;
+  switch (slot_.WaitNewer(&probe, FrameSlot::Clock::now() + kFirstFrameTimeout, &first)) {
+    case FrameSlot::Wait::kFrame:
+      return true;
+    case FrameSlot::Wait::kEnded:
+      *error = slot_.EndReason();
+      if (*error == "end of stream") *error = "the source ended before its first frame";
+      break;
+    case FrameSlot::Wait::kTimedOut:
+      *error = "no frame from the source within 5 seconds";
+      break;
+  }
+  StopStreaming();
+  return false;
+}
+
+bool Session::StartStreaming(std::string* error) {
+  if (pipeline_ && !pipeline_->Start(error)) return false;
+  pacer_->Start();
+  return true;
+}
+
+void Session::StopStreaming() {
+  // Stopping the pipeline first releases a producer waiting on the sink.
+  if (pipeline_) pipeline_->Stop();
+  if (pacer_) pacer_->Stop();
+}
+
+bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error) {
+  FramePtr frame;
+  // Unpaced: a frame is made when asked for, so that it is as fresh as the grab.
+  if (pacer_->mode() == FramePacer::Mode::kDemand && !slot_.HasNewer(seen_)) pacer_->Request();
+  const milliseconds timeout = grabbed_ ? kGrabTimeout : kFirstGrabTimeout;
+  switch (slot_.WaitNewer(&seen_, FrameSlot::Clock::now() + timeout, &frame)) {
+    case FrameSlot::Wait::kFrame:
+      converter_.Convert(frame->view, settings, bits);
+      grabbed_ = true;
+      return true;
+    case FrameSlot::Wait::kEnded:
+      // A caller that tries again at once must not spin: wait as long as a frame would take.
+      std::this_thread::sleep_for(Period());
+      *error = slot_.EndReason();
+      return false;
+    case FrameSlot::Wait::kTimedOut:
+      *error = "no frame from the source within " + std::to_string(timeout.count()) + " ms";
+      return false;
+  }
+  return false;
+}
+
+void Session::SetStandard(bool ntsc) {
+  ntsc_ = ntsc;
+  if (pacer_) pacer_->SetPeriod(Period());
+  if (!IsDevice()) return;
+  if (SetDeviceStandard(config_.spec.location, ntsc) != DeviceChange::kBusy) return;
+  // The standard cannot change while the device streams: restart it around the change.
+  StopStreaming();
+  SetDeviceStandard(config_.spec.location, ntsc);
+  std::string ignored;
+  if (!StartStreaming(&ignored)) slot_.End(ignored);
+}
+
+void Session::SetInput(int input) {
+  if (!IsDevice()) return;
+  if (SetDeviceInput(config_.spec.location, input) != DeviceChange::kBusy) return;
+  StopStreaming();
+  SetDeviceInput(config_.spec.location, input);
+  std::string ignored;
+  if (!StartStreaming(&ignored)) slot_.End(ignored);
+}
+
+}  // namespace cardlib

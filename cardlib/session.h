@@ -1,0 +1,64 @@
+#pragma once
+// One opened source, from kxInit to kxExit: the pipeline (or the in-process renderer), the
+// library thread that paces it, the newest-frame slot and the conversion into the caller's
+// frame buffer.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame_convert.h"
+#include "frame_pacer.h"
+#include "frame_slot.h"
+#include "kxconfig.h"
+#include "pipeline.h"
+#include "source_spec.h"
+
+namespace cardlib {
+
+struct SourceConfig {
+  SourceSpec spec{SourceKind::kDevice, "/dev/video0"};
+  kxFrameRenderer renderer = nullptr;  // when set, used instead of `spec`
+  void* renderer_user = nullptr;
+  int renderer_width = 0;
+  int renderer_height = 0;
+  bool unpaced = false;
+};
+
+class Session {
+ public:
+  // Opens the source and waits for its first frame. nullptr, with the reason, on failure.
+  static std::unique_ptr<Session> Open(const SourceConfig& config, bool ntsc, std::string* error);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Writes the next frame into `bits`. False, with the reason, when none came in time or the
+  // source has ended.
+  bool Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error);
+
+  void SetStandard(bool ntsc);
+  void SetInput(int input);
+  bool Ended() const { return slot_.Ended(); }
+  void SourceSize(int* width, int* height) const { slot_.LatestSize(width, height); }
+
+ private:
+  explicit Session(const SourceConfig& config) : config_(config) {}
+  bool Start(std::string* error);
+  void StopStreaming();
+  bool StartStreaming(std::string* error);
+  bool IsDevice() const;
+  std::chrono::nanoseconds Period() const;
+
+  SourceConfig config_;
+  bool ntsc_ = true;
+  // Declared first so that it outlives the pipeline and the thread that publish into it.
+  FrameSlot slot_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<FramePacer> pacer_;
+  FrameConverter converter_;
+  std::uint64_t seen_ = 0;
+  bool grabbed_ = false;
+};
+
+}  // namespace cardlib
