@@ -356,8 +356,4 @@ void PosixPort::PurgeOutput() const {
   if (fd_ >= 0) ioctl(fd_, TCFLSH, TCOFLUSH);
 }
 
-void PosixPort::PurgeInput() const {
-  if (fd_ >= 0) ioctl(fd_, TCFLSH, TCIFLUSH);
-}
-
 }  // namespace serial

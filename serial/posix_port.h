@@ -66,7 +66,6 @@ class WakeEvent {
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
   void Signal();
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -102,7 +101,6 @@ class PosixPort {
   PortError Open(const std::string& path);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   // Linux keeps a pseudo-terminal at 8 data bits without parity whatever is asked.
   bool IsPseudoTerminal() const { return pseudo_terminal_; }
 
@@ -121,7 +119,6 @@ class PosixPort {
   WriteResult Write(const void* data, std::size_t size, std::chrono::milliseconds allowance) const;
   // Drops what waits in the output queue (a write still held by flow control included).
   void PurgeOutput() const;
-  void PurgeInput() const;
 
  private:
   int fd_ = -1;
