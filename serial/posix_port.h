@@ -66,6 +66,7 @@ class WakeEvent {
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
   void Signal();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
