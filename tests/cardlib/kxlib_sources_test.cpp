@@ -1,0 +1,305 @@
+// Frames from real sources: still images, test patterns, image sequences, a video file and an
+// in-process renderer, through the whole library into a frame buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_fixture.h"
+#include "test_media.h"
+
+namespace cardlib_test {
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+class CardlibStill : public KxTest {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("quadrants.png");
+    ASSERT_NO_FATAL_FAILURE(WritePng(Quadrants(kWidth, kHeight), path_));
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+struct PictureCase {
+  int image_format;
+  int bytes_per_pixel;
+  int flip;
+};
+
+class CardlibPicture : public CardlibStill, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(CardlibPicture, PngArrivesByteExactInItsRowOrder) {
+  const PictureCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Open(path_));
+  ASSERT_EQ(kxSetImageFormat(c.image_format), 0);
+  ASSERT_EQ(kxSetImageFlip(c.flip), 0);
+  FrameBuffer frame(kWidth, kHeight, c.bytes_per_pixel);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  const std::vector<std::uint8_t> pixels = frame.Pixels();
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      if (PixelAt(pixels, kWidth, kHeight, c.bytes_per_pixel, c.flip == 1, x, y) !=
+          QuadrantColour(x, y, kWidth, kHeight))
+        ++wrong;
+  EXPECT_EQ(wrong, 0);
+  // Memory starts with the bottom-left pixel (blue) when flipped, the top-left (red) when not.
+  const Rgb first = {pixels[2], pixels[1], pixels[0]};
+  EXPECT_EQ(first, c.flip ? (Rgb{0, 0, 255}) : (Rgb{255, 0, 0}));
+  if (c.bytes_per_pixel == 4) {
+    for (std::size_t i = 3; i < pixels.size(); i += 4) ASSERT_EQ(pixels[i], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibPicture,
+                         ::testing::Values(PictureCase{4, 3, 1}, PictureCase{4, 3, 0},
+                                           PictureCase{9, 4, 1}, PictureCase{9, 4, 0}));
+
+TEST_F(CardlibStill, SixteenBitsHoldPureColoursAsFiveFiveFiveWords) {
+  ASSERT_NO_FATAL_FAILURE(Open(path_));
+  ASSERT_EQ(kxSetImageFormat(2), 0);
+  for (int diffusion : {0, 1}) {
+    ASSERT_EQ(kxSetErrorDiffusion(diffusion), 0);
+    FrameBuffer frame(kWidth, kHeight, 2);
+    ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+    const std::vector<std::uint8_t> pixels = frame.Pixels();
+    auto word = [&](int x, int y) {
+      const std::size_t at = (static_cast<std::size_t>(kHeight - 1 - y) * kWidth + x) * 2;
+      return pixels[at] | pixels[at + 1] << 8;
+    };
+    EXPECT_EQ(word(80, 60), 0x7C00) << "red";
+    EXPECT_EQ(word(240, 60), 0x03E0) << "green";
+    EXPECT_EQ(word(80, 180), 0x001F) << "blue";
+    EXPECT_EQ(word(240, 180), 0x7FFF) << "white";
+  }
+}
+
+TEST_F(CardlibStill, RowsOfAnyLengthArePackedWithoutPadding) {
+  ASSERT_NO_FATAL_FAILURE(Open(path_));
+  for (int adapt : {1, 0}) {
+    ASSERT_EQ(kxSetAdaptSourceSize(adapt), 0);
+    ASSERT_EQ(kxSetCaptureSize(321, 240), 0);
+    FrameBuffer frame(321, 240, 3);
+    ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+    const std::vector<std::uint8_t> pixels = frame.Pixels();  // checks the guard bytes
+    // At 1:1 the 320 source columns sit in the middle: one black column on the left.
+    const int left = adapt ? 0 : 1;
+    EXPECT_EQ(PixelAt(pixels, 321, 240, 3, true, left, 0), (Rgb{255, 0, 0})) << adapt;
+    EXPECT_EQ(PixelAt(pixels, 321, 240, 3, true, 320, 0), (Rgb{0, 255, 0})) << adapt;
+    EXPECT_EQ(PixelAt(pixels, 321, 240, 3, true, left, 239), (Rgb{0, 0, 255})) << adapt;
+    EXPECT_EQ(PixelAt(pixels, 321, 240, 3, true, 320, 239), (Rgb{255, 255, 255})) << adapt;
+    if (!adapt) {
+      EXPECT_EQ(PixelAt(pixels, 321, 240, 3, true, 0, 100), (Rgb{0, 0, 0}));
+    }
+  }
+}
+
+TEST_F(CardlibStill, SettingsTakeEffectFromTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(Open(path_));
+  FrameBuffer upright(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(upright.Bits()), 0);
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  FrameBuffer top_down(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(top_down.Bits()), 0);
+  const std::vector<std::uint8_t> a = upright.Pixels(), b = top_down.Pixels();
+  EXPECT_EQ(std::memcmp(a.data(), b.data() + (kHeight - 1) * kWidth * 3, kWidth * 3), 0);
+
+  ASSERT_EQ(kxSetCaptureSize(160, 120), 0);
+  FrameBuffer small(160, 120, 3);
+  ASSERT_EQ(kxGrabImage(small.Bits()), 0);
+  EXPECT_EQ(PixelAt(small.Pixels(), 160, 120, 3, false, 40, 30), (Rgb{255, 0, 0}));
+  EXPECT_EQ(PixelAt(small.Pixels(), 160, 120, 3, false, 120, 90), (Rgb{255, 255, 255}));
+
+  ASSERT_EQ(kxSetBCHS(0, -1, -1, -1), 0);
+  FrameBuffer black(160, 120, 3);
+  ASSERT_EQ(kxGrabImage(black.Bits()), 0);
+  for (std::uint8_t byte : black.Pixels()) ASSERT_EQ(byte, 0);
+
+  // The crop rectangle: the top-right quadrant alone fills the picture.
+  ASSERT_EQ(kxSetBCHS(50, -1, -1, -1), 0);
+  ASSERT_EQ(kxSetVideoRect(160, 0, 320, 120), 0);
+  FrameBuffer green(160, 120, 3);
+  ASSERT_EQ(kxGrabImage(green.Bits()), 0);
+  const std::vector<std::uint8_t> crop = green.Pixels();
+  for (int y = 0; y < 120; y += 7)
+    for (int x = 0; x < 160; x += 7)
+      ASSERT_EQ(PixelAt(crop, 160, 120, 3, false, x, y), (Rgb{0, 255, 0})) << x << "," << y;
+}
+
+TEST_F(CardlibStill, PathWithPipelineSyntaxStaysAPath) {
+  const std::string odd = dir_.File("a!b \"c\" 'd' ! fakesink.png");
+  ASSERT_NO_FATAL_FAILURE(WritePng(Quadrants(kWidth, kHeight), odd));
+  ASSERT_NO_FATAL_FAILURE(Open(odd));
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  EXPECT_EQ(PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, kMarkX, kMarkY), kMarkColour);
+}
+
+TEST_F(CardlibStill, StillImageRepeatsWithoutEnding) {
+  ASSERT_NO_FATAL_FAILURE(Open(path_));
+  FrameBuffer frame(kWidth, kHeight, 3);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << i << kxLastError();
+  EXPECT_EQ(kxSourceEnded(), 0);
+}
+
+using CardlibPattern = KxTest;
+
+TEST_F(CardlibPattern, TestPatternsDeliverPictures) {
+  ASSERT_NO_FATAL_FAILURE(Open("test:smpte"));
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  // SMPTE bars: light grey at the left, blue at the right of the top part.
+  const std::vector<std::uint8_t> bars = frame.Pixels();
+  const Rgb left = PixelAt(bars, kWidth, kHeight, 3, false, 10, 40);
+  const Rgb right = PixelAt(bars, kWidth, kHeight, 3, false, kWidth - 10, 40);
+  EXPECT_GT(left[0], 150);
+  EXPECT_EQ(left[0], left[2]);
+  EXPECT_LT(right[0], 60);
+  EXPECT_GT(right[2], 150);
+
+  ASSERT_EQ(kxSetVideoStandard(0), 0);  // PAL pacing from now on
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  kxExit();
+
+  ASSERT_NO_FATAL_FAILURE(Open("test:ball"));
+  std::vector<std::uint8_t> previous;
+  int changes = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+    const std::vector<std::uint8_t> now = frame.Pixels();
+    if (!previous.empty() && now != previous) ++changes;
+    previous = now;
+  }
+  EXPECT_EQ(changes, 3) << "the ball moves from frame to frame";
+}
+
+struct Drawn {
+  std::atomic<int> frames{0};
+  std::atomic<bool> on_caller_thread{false};
+  std::thread::id caller;
+};
+
+// Draws R = frame number, G = x, B = y.
+void Draw(void* user, unsigned char* rgb, int width, int height, int stride) {
+  auto* drawn = static_cast<Drawn*>(user);
+  if (std::this_thread::get_id() == drawn->caller) drawn->on_caller_thread = true;
+  const int number = ++drawn->frames;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = rgb + y * stride + x * 3;
+      p[0] = static_cast<unsigned char>(number);
+      p[1] = static_cast<unsigned char>(x);
+      p[2] = static_cast<unsigned char>(y);
+    }
+}
+
+class CardlibRenderer : public KxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CardlibRenderer, DeliversWhatTheCallbackDrew) {
+  const bool unpaced = GetParam();
+  Drawn drawn;
+  drawn.caller = std::this_thread::get_id();
+  kxConfigureRenderer(&Draw, &drawn, kWidth, kHeight);
+  kxConfigureUnpaced(unpaced ? 1 : 0);
+  ASSERT_EQ(kxInit(), 0) << kxLastError();
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  int last = 0;
+  for (int i = 0; i < 4; ++i) {
+    FrameBuffer frame(kWidth, kHeight, 3);
+    ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+    const std::vector<std::uint8_t> pixels = frame.Pixels();
+    const int number = PixelAt(pixels, kWidth, kHeight, 3, false, 0, 0)[0];
+    for (int y = 0; y < kHeight; y += 13)
+      for (int x = 0; x < kWidth; x += 11)
+        ASSERT_EQ(PixelAt(pixels, kWidth, kHeight, 3, false, x, y), (Rgb{number, x % 256, y}));
+    if (unpaced) {
+      EXPECT_EQ(number, last + 1) << "unpaced: each grab gets a frame drawn for it";
+    } else {
+      EXPECT_GT(number, last);
+    }
+    last = number;
+  }
+  EXPECT_FALSE(drawn.on_caller_thread) << "the renderer runs on a thread of the library";
+  kxExit();
+  kxConfigureRenderer(nullptr, nullptr, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, CardlibRenderer, ::testing::Values(false, true));
+
+struct SequenceCase {
+  int first_index;
+  bool unpaced;
+};
+
+class CardlibSequence : public KxTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(CardlibSequence, DeliversItsImagesInOrderThenEnds) {
+  const SequenceCase c = GetParam();
+  TempDir dir;
+  const std::vector<Rgb> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  for (int i = 0; i < 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shot%03d.png", c.first_index + i);
+    ASSERT_NO_FATAL_FAILURE(WritePng(Solid(64, 48, colours[i]), dir.File(name)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Open(dir.File("shot%03d.png"), c.unpaced));
+  std::vector<int> seen;
+  FrameBuffer frame(kWidth, kHeight, 3);
+  const Clock::time_point start = Clock::now();
+  while (kxGrabImage(frame.Bits()) == 0 && SecondsSince(start) < 10) {
+    const Rgb colour = PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, 5, 5);
+    int index = 0;
+    while (index < 3 && colours[index] != colour) ++index;
+    ASSERT_LT(index, 3) << "unexpected colour";
+    if (seen.empty() || seen.back() != index) seen.push_back(index);
+  }
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+  EXPECT_NE(kxGrabImage(frame.Bits()), 0) << "no frames after the end";
+  if (c.unpaced) {
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  } else {
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
+                         ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
+                                           SequenceCase{0, false}));
+
+class CardlibVideoFile : public KxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CardlibVideoFile, PlaysToTheEndOfTheFile) {
+  const bool unpaced = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("clip.avi");
+  ASSERT_NO_FATAL_FAILURE(WriteVideo(path, 10));
+  ASSERT_NO_FATAL_FAILURE(Open(path, unpaced));
+  FrameBuffer frame(kWidth, kHeight, 3);
+  int frames = 0;
+  const Clock::time_point start = Clock::now();
+  while (kxGrabImage(frame.Bits()) == 0 && SecondsSince(start) < 10) ++frames;
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+  if (unpaced) {
+    EXPECT_EQ(frames, 10) << "unpaced, no frame of a file is dropped";
+  } else {
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, CardlibVideoFile, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace cardlib_test
