@@ -33,9 +33,12 @@ TEST(Options, DefaultsAndEveryOption) {
 
 TEST(Options, WrongOptionsAndValuesAreUsageErrors) {
   const std::vector<std::vector<std::string>> wrong = {
-      {"--bogus"},          {"extra"},          {"--frames"},         {"--frames", "0"},
-      {"--frames", "-5"},   {"--frames", "1x"}, {"--pulse-ms", "-1"}, {"--pulse-ms", "10001"},
-      {"--source"},         {"--source="},      {"--auto=yes"},       {"--frames", "99999999999999999999"},
+      {"--bogus"},          {"extra"},
+      {"--frames"},         {"--frames", "0"},
+      {"--frames", "-5"},   {"--frames", "1x"},
+      {"--pulse-ms", "-1"}, {"--pulse-ms", "10001"},
+      {"--source"},         {"--source="},
+      {"--auto=yes"},       {"--frames", "99999999999999999999"},
   };
   for (const auto& args : wrong)
     EXPECT_FALSE(ParseOptions(args).error.empty()) << ::testing::PrintToString(args);

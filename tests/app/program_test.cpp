@@ -34,11 +34,15 @@ class Line {
   std::string path_;
 };
 
-// A 320 x 240 bright picture whose first `dark` pixels are black.
+// A 320 x 240 bright picture with `dark` black pixels.
 std::string WriteImage(const std::string& name, int dark) {
   QImage image(320, 240, QImage::Format_RGB888);
   image.fill(qRgb(230, 230, 230));
-  for (int i = 0; i < dark; ++i) image.setPixel(i % 320, i / 320, qRgb(0, 0, 0));
+  // Dark pixels fill an inner region row by row, clear of the edges that the station's framing
+  // shifts; a whole dark picture stays whole.
+  if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
+  for (int i = 0; dark < 320 * 240 && i < dark; ++i)
+    image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
   const std::string path = ::testing::TempDir() + name;
   EXPECT_TRUE(image.save(QString::fromStdString(path)));
   return path;
@@ -70,8 +74,7 @@ TEST(Program, MissingSerialDeviceStillShowsFrames) {
   const std::string image = WriteImage("program_missing_serial.png", 500);
   const std::string shot = ::testing::TempDir() + "program_missing_serial_shot.png";
   const ProgramRun run = RunProgram(kProgram, {"--source", image, "--serial", "/dev/ttyNOPE9",
-                                               "--frames", "5", "--unpaced", "--screenshot",
-                                               shot});
+                                               "--frames", "5", "--unpaced", "--screenshot", shot});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("serial port /dev/ttyNOPE9: "), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("frames handled 5,"), std::string::npos) << run.out;

@@ -19,8 +19,8 @@ struct PixelCase {
 
 TEST(Threshold, RedAloneDecidesAndPixelsBecomePureBlackOrWhite) {
   const PixelCase cases[] = {
-      {0, 0, 60, true},    {0, 0, 61, false},   {255, 255, 60, true},
-      {0, 0, 0, true},     {255, 255, 255, false}, {10, 20, 255, false},
+      {0, 0, 60, true}, {0, 0, 61, false},      {255, 255, 60, true},
+      {0, 0, 0, true},  {255, 255, 255, false}, {10, 20, 255, false},
   };
   for (const auto& c : cases) {
     std::uint8_t px[3] = {c.blue, c.green, c.red};
@@ -39,7 +39,8 @@ TEST(Threshold, OnlyWholePixelsAreTouched) {
     for (int i = 0; i < n; ++i) bytes[i] = 30;
     const int count = analysis::ThresholdAndCount(bytes.get(), n);
     EXPECT_EQ(count, n / 3) << n;
-    for (int i = (n / 3) * 3; i < n; ++i) EXPECT_EQ(bytes[i], 30) << "stray byte " << i << " of " << n;
+    for (int i = (n / 3) * 3; i < n; ++i)
+      EXPECT_EQ(bytes[i], 30) << "stray byte " << i << " of " << n;
   }
 }
 
@@ -49,7 +50,8 @@ TEST(Threshold, MatchesTheReferenceOnRandomFramesOfEverySize) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(pixels) * 3 + 2);
     for (auto& b : frame) b = static_cast<std::uint8_t>(random());
     // Red bytes around the threshold, where an off-by-one would show.
-    for (std::size_t i = 2; i < frame.size(); i += 3) frame[i] = static_cast<std::uint8_t>(56 + random() % 9);
+    for (std::size_t i = 2; i < frame.size(); i += 3)
+      frame[i] = static_cast<std::uint8_t>(56 + random() % 9);
     auto expected = frame;
     const int n = static_cast<int>(frame.size());
     EXPECT_EQ(analysis::ThresholdAndCount(frame.data(), n),
@@ -70,7 +72,8 @@ TEST(Threshold, EveryDispatchedKernelMatchesTheReference) {
     for (int bytes = 0; bytes <= 3 * 64 * 3 + 5; ++bytes) {
       for (int shift : {0, 1}) {
         std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes) + shift + 1);
-        for (auto& b : frame) b = static_cast<std::uint8_t>(random() % 2 ? random() : 56 + random() % 9);
+        for (auto& b : frame)
+          b = static_cast<std::uint8_t>(random() % 2 ? random() : 56 + random() % 9);
         auto expected = frame;
         const int got = kernel.run(frame.data() + shift, bytes);
         const int want = analysis::ThresholdAndCountReference(expected.data() + shift, bytes);
@@ -85,8 +88,8 @@ TEST(ZoomDecision, LimitsAndDeadBand) {
   const struct {
     int count;
     Pulse pulse;
-  } cases[] = {{0, Pulse::Tele},      {11000, Pulse::Tele}, {11001, Pulse::None},
-               {12999, Pulse::None},  {13000, Pulse::Wide}, {76800, Pulse::Wide},
+  } cases[] = {{0, Pulse::Tele},     {11000, Pulse::Tele}, {11001, Pulse::None},
+               {12999, Pulse::None}, {13000, Pulse::Wide}, {76800, Pulse::Wide},
                {-1, Pulse::Tele}};
   for (const auto& c : cases) EXPECT_EQ(analysis::Decide(c.count), c.pulse) << c.count;
 }

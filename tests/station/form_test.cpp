@@ -72,8 +72,8 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
   const struct {
     int dark;
     std::string command;
-  } cases[] = {{0, kTele},     {11000, kTele}, {11001, ""},
-               {12999, ""},    {13000, kWide}, {76800, kWide}};
+  } cases[] = {{0, kTele},  {11000, kTele}, {11001, ""},
+               {12999, ""}, {13000, kWide}, {76800, kWide}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dark);
     FrameCounter counter;

@@ -88,11 +88,15 @@ class StationTest : public ::testing::Test {
     FrameReporter = nullptr;
   }
 
-  // A 320 x 240 picture of `bright` pixels whose first `dark` pixels (row by row) are black.
+  // A 320 x 240 picture of `bright` pixels with `dark` black pixels.
   std::string WriteImage(int dark, QRgb bright = qRgb(200, 120, 40)) {
     QImage image(320, 240, QImage::Format_RGB888);
     image.fill(bright);
-    for (int i = 0; i < dark; ++i) image.setPixel(i % 320, i / 320, qRgb(0, 0, 0));
+    // Dark pixels fill an inner region row by row, clear of the edges that the station's framing
+    // shifts; a whole dark picture stays whole.
+    if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
+    for (int i = 0; dark < 320 * 240 && i < dark; ++i)
+      image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
     const std::string path = ::testing::TempDir() + "station_" + std::to_string(dark) + ".png";
     EXPECT_TRUE(image.save(QString::fromStdString(path)));
     return path;
@@ -122,9 +126,7 @@ class StationTest : public ::testing::Test {
     return true;
   }
 
-  static void Click(TButton* button) {
-    static_cast<QPushButton*>(button->Widget())->click();
-  }
+  static void Click(TButton* button) { static_cast<QPushButton*>(button->Widget())->click(); }
 
   LensLine line_;
   FrameCounter counter_;
