@@ -21,12 +21,16 @@ void FramePacer::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void FramePacer::Stop() {
+void FramePacer::RequestStop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
+}
+
+void FramePacer::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
 }
 

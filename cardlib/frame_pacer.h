@@ -27,7 +27,10 @@ class FramePacer {
   FramePacer& operator=(const FramePacer&) = delete;
 
   void Start();
-  void Stop();  // joins the thread
+  // Asks the thread to stop without waiting for it, so that a producer released right after
+  // (by stopping its pipeline) does not try again.
+  void RequestStop();
+  void Stop();  // asks and joins the thread
   void SetPeriod(std::chrono::nanoseconds period);
   void Request();  // demand mode: one more frame is wanted
   Mode mode() const { return mode_; }

@@ -124,7 +124,9 @@ bool Session::StartStreaming(std::string* error) {
 }
 
 void Session::StopStreaming() {
-  // Stopping the pipeline first releases a producer waiting on the sink.
+  // Stopping the pipeline releases a producer waiting on the sink; the thread is told first so
+  // that it does not wait again.
+  if (pacer_) pacer_->RequestStop();
   if (pipeline_) pipeline_->Stop();
   if (pacer_) pacer_->Stop();
 }

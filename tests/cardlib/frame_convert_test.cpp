@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -92,6 +95,10 @@ struct LayoutCase {
   bool bottom_up;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.bytes_per_pixel << "_bytes_" << (c.bottom_up ? "bottom_up" : "top_down");
+}
+
 class CardlibLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(CardlibLayout, PixelsLandInTheirPlaceAndRowOrder) {
@@ -125,6 +132,10 @@ struct WordCase {
   Rgb colour;
   int word;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) {
+  *os << "word_" << std::hex << c.word;
+}
 
 class CardlibFiveFiveFive : public ::testing::TestWithParam<WordCase> {};
 
@@ -231,10 +242,16 @@ TEST_P(CardlibFilters, KeepFlatColoursAndSharpEdgesPure) {
   }
 }
 
+std::string FilterName(const ::testing::TestParamInfo<ScaleFilter>& info) {
+  static const char* const kNames[] = {"nearest", "linear", "catmull_rom", "lanczos3", "mitchell"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(All, CardlibFilters,
                          ::testing::Values(ScaleFilter::kNearest, ScaleFilter::kLinear,
                                            ScaleFilter::kCatmullRom, ScaleFilter::kLanczos3,
-                                           ScaleFilter::kMitchell));
+                                           ScaleFilter::kMitchell),
+                         FilterName);
 
 TEST(CardlibConvert, LinearFilterBlendsWhereNearestPicks) {
   Image image(2, 1);
@@ -254,6 +271,11 @@ struct FieldCase {
   int out_height;
   std::vector<int> rows;  // source row of each output row
 };
+
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << "mode" << static_cast<int>(c.mode) << "_field" << c.field << (c.swap ? "_swapped" : "")
+      << "_height" << c.out_height;
+}
 
 class CardlibFields : public ::testing::TestWithParam<FieldCase> {};
 
@@ -282,6 +304,11 @@ struct BalanceCase {
   Rgb in;
   Rgb out;
 };
+
+void PrintTo(const BalanceCase& c, std::ostream* os) {
+  *os << "bchs_" << c.bchs.brightness << "_" << c.bchs.contrast << "_" << c.bchs.hue << "_"
+      << c.bchs.saturation << "_on_" << c.in[0] << "_" << c.in[1] << "_" << c.in[2];
+}
 
 class CardlibBalance : public ::testing::TestWithParam<BalanceCase> {};
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,10 @@ struct PictureCase {
   int bytes_per_pixel;
   int flip;
 };
+
+void PrintTo(const PictureCase& c, std::ostream* os) {
+  *os << "format" << c.image_format << (c.flip ? "_flipped" : "_top_down");
+}
 
 class CardlibPicture : public CardlibStill, public ::testing::WithParamInterface<PictureCase> {};
 
@@ -233,12 +239,56 @@ TEST_P(CardlibRenderer, DeliversWhatTheCallbackDrew) {
   kxConfigureRenderer(nullptr, nullptr, 0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacing, CardlibRenderer, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Pacing, CardlibRenderer, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "unpaced" : "paced"; });
+
+// Draws one frame, then stalls until released, like a device that stops delivering.
+struct Stalling {
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  int calls = 0;
+};
+
+void DrawThenStall(void* user, unsigned char* rgb, int width, int height, int stride) {
+  auto* stalling = static_cast<Stalling*>(user);
+  std::unique_lock lock(stalling->mutex);
+  if (stalling->calls++ > 0)
+    stalling->released_changed.wait(lock, [&] { return stalling->released; });
+  for (int y = 0; y < height; ++y) std::memset(rgb + y * stride, 200, width * 3);
+}
+
+using CardlibStall = KxTest;
+
+TEST_F(CardlibStall, GrabGivesUpOnAStalledSourceWithoutEndingIt) {
+  Stalling stalling;
+  kxConfigureRenderer(&DrawThenStall, &stalling, 64, 48);
+  ASSERT_EQ(kxInit(), 0) << kxLastError();
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << "the first frame";
+  const Clock::time_point start = Clock::now();
+  EXPECT_NE(kxGrabImage(frame.Bits()), 0);
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_EQ(kxSourceEnded(), 0) << "a stall is not the end";
+  EXPECT_STRNE(kxLastError(), "");
+  {
+    std::lock_guard lock(stalling.mutex);
+    stalling.released = true;
+  }
+  stalling.released_changed.notify_all();
+  EXPECT_EQ(kxGrabImage(frame.Bits()), 0) << "frames come again once the source recovers";
+  kxExit();
+  kxConfigureRenderer(nullptr, nullptr, 0, 0);
+}
 
 struct SequenceCase {
   int first_index;
   bool unpaced;
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+  *os << "from" << c.first_index << (c.unpaced ? "_unpaced" : "_paced");
+}
 
 class CardlibSequence : public KxTest, public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -299,7 +349,8 @@ TEST_P(CardlibVideoFile, PlaysToTheEndOfTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacing, CardlibVideoFile, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Pacing, CardlibVideoFile, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "unpaced" : "paced"; });
 
 }  // namespace
 }  // namespace cardlib_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace cardlib {
@@ -13,6 +15,10 @@ struct SpecCase {
   SourceKind kind;
   std::string location;
 };
+
+void PrintTo(const SpecCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class CardlibSourceSpec : public ::testing::TestWithParam<SpecCase> {};
 
