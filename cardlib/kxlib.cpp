@@ -10,7 +10,7 @@
 #include "kxconfig.h"
 #include "pipeline.h"
 #include "session.h"
-#include "source_spec.h"
+#include "source_text.h"
 
 namespace {
 
@@ -136,17 +136,17 @@ extern "C" {
 
 int kxConfigureSource(const char* source) {
   if (source == nullptr) return Fail("no source given");
-  cardlib::SourceSpec spec;
+  cardlib::SourceChoice choice;
   std::string error;
-  if (!cardlib::ParseSourceSpec(source, &spec, &error)) return Fail(error);
-  if (spec.kind == cardlib::SourceKind::kTest) {
+  if (!cardlib::ParseSource(source, &choice, &error)) return Fail(error);
+  if (choice.kind == cardlib::SourceKind::kTest) {
     if (!cardlib::EnsureGstInit(&error)) return Fail(error);
-    if (!cardlib::IsKnownTestPattern(spec.location))
-      return Fail("unknown test pattern '" + spec.location +
+    if (!cardlib::IsKnownTestPattern(choice.location))
+      return Fail("unknown test pattern '" + choice.location +
                   "' (see gst-inspect-1.0 videotestsrc)");
   }
   Library& lib = Lib();
-  lib.config.spec = spec;
+  lib.config.choice = choice;
   lib.config.renderer = nullptr;
   return 0;
 }

@@ -109,15 +109,15 @@ struct MappedSample {
   }
 };
 
-// Adds the source-specific head of the pipeline and links it to `convert`.
-bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert, FrameSlot* slot,
-               std::string* error) {
+// Adds the head of the pipeline for that kind of source and links it to `convert`.
+bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
+               FrameSlot* slot, std::string* error) {
   GstBin* bin = GST_BIN(pipeline);
-  switch (spec.kind) {
+  switch (choice.kind) {
     case SourceKind::kDevice: {
       GstElement* source = Make("v4l2src", error);
       if (source == nullptr) return false;
-      g_object_set(source, "device", spec.location.c_str(), nullptr);
+      g_object_set(source, "device", choice.location.c_str(), nullptr);
       gst_bin_add(bin, source);
       return gst_element_link(source, convert);
     }
@@ -129,7 +129,7 @@ bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert
         if (filter) gst_object_unref(filter);
         return false;
       }
-      gst_util_set_object_arg(G_OBJECT(source), "pattern", spec.location.c_str());
+      gst_util_set_object_arg(G_OBJECT(source), "pattern", choice.location.c_str());
       GstCaps* caps =
           gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kTestWidth, "height", G_TYPE_INT,
                               kTestHeight, "framerate", GST_TYPE_FRACTION, 30000, 1001, nullptr);
@@ -141,15 +141,15 @@ bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert
     case SourceKind::kFile:
     case SourceKind::kUri:
     case SourceKind::kStill: {
-      if (!LooksLikeUri(spec.location) && !Readable(spec.location, error)) return false;
-      const std::string uri = ToUri(spec.location, error);
+      if (!LooksLikeUri(choice.location) && !Readable(choice.location, error)) return false;
+      const std::string uri = ToUri(choice.location, error);
       if (uri.empty()) return false;
       GstElement* decoder = Make("uridecodebin", error);
       if (decoder == nullptr) return false;
       g_object_set(decoder, "uri", uri.c_str(), nullptr);
       gst_bin_add(bin, decoder);
       GstElement* target = convert;
-      if (spec.kind == SourceKind::kStill) {
+      if (choice.kind == SourceKind::kStill) {
         // One decoded picture, repeated for as long as frames are pulled.
         GstElement* freeze = Make("imagefreeze", error);
         if (freeze == nullptr) return false;
@@ -163,11 +163,11 @@ bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert
     case SourceKind::kSequence: {
       int first = -1;
       for (int i = 0; i < kSequenceFirstIndices && first < 0; ++i)
-        if (access(FormatSequencePath(spec.location, i).c_str(), R_OK) == 0) first = i;
+        if (access(FormatSequencePath(choice.location, i).c_str(), R_OK) == 0) first = i;
       if (first < 0) {
-        *error = "no image of the sequence '" + spec.location + "' at index 0 to " +
+        *error = "no image of the sequence '" + choice.location + "' at index 0 to " +
                  std::to_string(kSequenceFirstIndices - 1) + ": " +
-                 FormatSequencePath(spec.location, 0) + " cannot be read";
+                 FormatSequencePath(choice.location, 0) + " cannot be read";
         return false;
       }
       GstElement* source = Make("multifilesrc", error);
@@ -179,7 +179,7 @@ bool BuildHead(GstElement* pipeline, const SourceSpec& spec, GstElement* convert
       }
       // The pattern is checked to hold exactly one integer conversion: multifilesrc formats it
       // with the index.
-      g_object_set(source, "location", spec.location.c_str(), "index", first, nullptr);
+      g_object_set(source, "location", choice.location.c_str(), "index", first, nullptr);
       gst_bin_add_many(bin, source, decoder, nullptr);
       if (!gst_element_link(source, decoder)) return false;
       LinkDecodedPads(decoder, convert, slot);
@@ -219,8 +219,8 @@ bool IsKnownTestPattern(const std::string& name) {
 Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
     : pipeline_(pipeline), sink_(sink), slot_(slot) {}
 
-std::unique_ptr<Pipeline> Pipeline::Create(const SourceSpec& spec, bool live_sink, FrameSlot* slot,
-                                           std::string* error) {
+std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, bool live_sink,
+                                           FrameSlot* slot, std::string* error) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
   GstElement* convert = Make("videoconvert", error);
@@ -234,7 +234,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceSpec& spec, bool live_sin
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
   // Files play in real time only when paced; a held-back sink makes the source wait for pulls.
   const bool clocked =
-      live_sink && (spec.kind == SourceKind::kFile || spec.kind == SourceKind::kUri);
+      live_sink && (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri);
   g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", live_sink ? TRUE : FALSE, "sync",
                clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
   gst_caps_unref(caps);
@@ -245,7 +245,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceSpec& spec, bool live_sin
   gst_bus_set_sync_handler(bus, OnBusMessage, slot, nullptr);
   gst_object_unref(bus);
 
-  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, spec, convert, slot, error)) {
+  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, choice, convert, slot, error)) {
     if (error->empty()) *error = "cannot build the pipeline for this source";
     return nullptr;
   }

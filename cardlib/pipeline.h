@@ -8,7 +8,7 @@
 
 #include "frame.h"
 #include "frame_slot.h"
-#include "source_spec.h"
+#include "source_text.h"
 
 typedef struct _GstElement GstElement;
 
@@ -25,8 +25,8 @@ class Pipeline {
   // `live_sink`: the sink keeps only the newest frame (and, for files, plays in real time);
   // otherwise it holds frames back until they are pulled. Errors and the reason of a failure
   // are reported to `slot`, which must outlive the pipeline.
-  static std::unique_ptr<Pipeline> Create(const SourceSpec& spec, bool live_sink, FrameSlot* slot,
-                                          std::string* error);
+  static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, bool live_sink,
+                                          FrameSlot* slot, std::string* error);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;

@@ -59,7 +59,7 @@ Session::~Session() {
 }
 
 bool Session::IsDevice() const {
-  return config_.renderer == nullptr && config_.spec.kind == SourceKind::kDevice;
+  return config_.renderer == nullptr && config_.choice.kind == SourceKind::kDevice;
 }
 
 std::chrono::nanoseconds Session::Period() const {
@@ -79,7 +79,7 @@ bool Session::Start(std::string* error) {
     producer = RendererProducer(config_);
   } else {
     if (!EnsureGstInit(error)) return false;
-    const SourceKind kind = config_.spec.kind;
+    const SourceKind kind = config_.choice.kind;
     const bool played = kind == SourceKind::kFile || kind == SourceKind::kUri;
     if (kind == SourceKind::kDevice) {
       mode = FramePacer::Mode::kFollow;  // a device paces itself; unpaced means nothing to it
@@ -88,7 +88,7 @@ bool Session::Start(std::string* error) {
     } else {
       mode = played ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
     }
-    pipeline_ = Pipeline::Create(config_.spec, mode == FramePacer::Mode::kFollow, &slot_, error);
+    pipeline_ = Pipeline::Create(config_.choice, mode == FramePacer::Mode::kFollow, &slot_, error);
     if (!pipeline_) return false;
     producer = PipelineProducer(pipeline_.get());
   }
@@ -157,19 +157,19 @@ void Session::SetStandard(bool ntsc) {
   ntsc_ = ntsc;
   if (pacer_) pacer_->SetPeriod(Period());
   if (!IsDevice()) return;
-  if (SetDeviceStandard(config_.spec.location, ntsc) != DeviceChange::kBusy) return;
+  if (SetDeviceStandard(config_.choice.location, ntsc) != DeviceChange::kBusy) return;
   // The standard cannot change while the device streams: restart it around the change.
   StopStreaming();
-  SetDeviceStandard(config_.spec.location, ntsc);
+  SetDeviceStandard(config_.choice.location, ntsc);
   std::string ignored;
   if (!StartStreaming(&ignored)) slot_.End(ignored);
 }
 
 void Session::SetInput(int input) {
   if (!IsDevice()) return;
-  if (SetDeviceInput(config_.spec.location, input) != DeviceChange::kBusy) return;
+  if (SetDeviceInput(config_.choice.location, input) != DeviceChange::kBusy) return;
   StopStreaming();
-  SetDeviceInput(config_.spec.location, input);
+  SetDeviceInput(config_.choice.location, input);
   std::string ignored;
   if (!StartStreaming(&ignored)) slot_.End(ignored);
 }

@@ -12,13 +12,13 @@
 #include "frame_slot.h"
 #include "kxconfig.h"
 #include "pipeline.h"
-#include "source_spec.h"
+#include "source_text.h"
 
 namespace cardlib {
 
 struct SourceConfig {
-  SourceSpec spec{SourceKind::kDevice, "/dev/video0"};
-  kxFrameRenderer renderer = nullptr;  // when set, used instead of `spec`
+  SourceChoice choice{SourceKind::kDevice, "/dev/video0"};
+  kxFrameRenderer renderer = nullptr;  // when set, used instead of `choice`
   void* renderer_user = nullptr;
   int renderer_width = 0;
   int renderer_height = 0;

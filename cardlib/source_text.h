@@ -14,7 +14,7 @@ enum class SourceKind {
   kTest,      // test:PATTERN
 };
 
-struct SourceSpec {
+struct SourceChoice {
   SourceKind kind = SourceKind::kDevice;
   // Device, file and still paths (or a URI for kUri and still images given as file:// URIs);
   // the printf-style pattern for a sequence; the pattern name for test sources.
@@ -22,7 +22,7 @@ struct SourceSpec {
 };
 
 // Classifies `text`. Returns false, with the reason in `error`, when it names no source.
-bool ParseSourceSpec(const std::string& text, SourceSpec* spec, std::string* error);
+bool ParseSource(const std::string& text, SourceChoice* choice, std::string* error);
 
 // Whether `text` is a URI (a scheme followed by "://").
 bool LooksLikeUri(const std::string& text);
@@ -34,7 +34,7 @@ bool HasStillImageExtension(const std::string& path);
 
 namespace cardlib {
 
-// The file name of image `index` of a sequence pattern that ParseSourceSpec accepted: its one
+// The file name of image `index` of a sequence pattern that ParseSource accepted: its one
 // %d (with optional 0 flag and width) replaced by the number, %% by a percent sign.
 std::string FormatSequencePath(const std::string& pattern, int index);  // index >= 0
 

@@ -1,4 +1,4 @@
-#include "source_spec.h"
+#include "source_text.h"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,7 @@ bool HasStillImageExtension(const std::string& path) {
   });
 }
 
-bool ParseSourceSpec(const std::string& text, SourceSpec* spec, std::string* error) {
+bool ParseSource(const std::string& text, SourceChoice* choice, std::string* error) {
   error->clear();
   if (text.empty()) {
     *error = "empty source";
@@ -98,17 +98,17 @@ bool ParseSourceSpec(const std::string& text, SourceSpec* spec, std::string* err
       *error = "test: needs a pattern name, e.g. test:smpte";
       return false;
     }
-    *spec = {SourceKind::kTest, pattern};
+    *choice = {SourceKind::kTest, pattern};
     return true;
   }
   if (LooksLikeUri(text)) {
     // A file:// URI of an image is still an image: repeated, not played once.
     const bool still = Lower(text).starts_with("file://") && HasStillImageExtension(text);
-    *spec = {still ? SourceKind::kStill : SourceKind::kUri, text};
+    *choice = {still ? SourceKind::kStill : SourceKind::kUri, text};
     return true;
   }
   if (text.starts_with(kDevicePrefix)) {
-    *spec = {SourceKind::kDevice, text};
+    *choice = {SourceKind::kDevice, text};
     return true;
   }
   if (HasIndexConversion(text)) {
@@ -118,14 +118,14 @@ bool ParseSourceSpec(const std::string& text, SourceSpec* spec, std::string* err
           "99); write %% for a percent sign";
       return false;
     }
-    *spec = {SourceKind::kSequence, text};
+    *choice = {SourceKind::kSequence, text};
     return true;
   }
   if (text.back() == '/') {
     *error = "'" + text + "' is a directory, not a file";
     return false;
   }
-  *spec = {HasStillImageExtension(text) ? SourceKind::kStill : SourceKind::kFile, text};
+  *choice = {HasStillImageExtension(text) ? SourceKind::kStill : SourceKind::kFile, text};
   return true;
 }
 
