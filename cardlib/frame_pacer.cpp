@@ -60,7 +60,7 @@ bool FramePacer::ProduceOne() {
         slot_->Publish(std::move(frame));
         return true;
       case Produced::kEnded:
-        slot_->End("end of stream");
+        slot_->End(kEndOfStream);
         return false;
       case Produced::kNone:
         break;

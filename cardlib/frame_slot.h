@@ -11,6 +11,9 @@
 
 namespace cardlib {
 
+// The reason a source gives when it has played to its end.
+inline constexpr const char* kEndOfStream = "end of stream";
+
 class FrameSlot {
  public:
   using Clock = std::chrono::steady_clock;

@@ -10,8 +10,9 @@ typedef void (*kxFrameRenderer)(void* user, unsigned char* rgb, int width, int h
 
 // The source for the next kxInit: a V4L2 device path (/dev/videoN, the default /dev/video0), a
 // video file or URI, a still image (PNG, JPEG), an image sequence with a printf-style %d, or
-// test:PATTERN. Returns 0 when the text names a source of one of these kinds; whether it can be
-// opened is found out by kxInit. Otherwise non-zero, with the reason in kxLastError().
+// test:PATTERN with a videotestsrc pattern name. Returns 0 when the text names a source of one of
+// these kinds; whether it can be opened is found out by kxInit. Otherwise non-zero, with the
+// reason in kxLastError().
 int kxConfigureSource(const char* source);
 
 // An in-process source of width x height frames at 29.97 frames per second (or unpaced).

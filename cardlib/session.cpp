@@ -107,7 +107,7 @@ bool Session::Start(std::string* error) {
       return true;
     case FrameSlot::Wait::kEnded:
       *error = slot_.EndReason();
-      if (*error == "end of stream") *error = "the source ended before its first frame";
+      if (*error == kEndOfStream) *error = "the source ended before its first frame";
       break;
     case FrameSlot::Wait::kTimedOut:
       *error = "no frame from the source within 5 seconds";
