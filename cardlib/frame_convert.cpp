@@ -25,6 +25,11 @@ int Expand5(int q) {
   return (q * 255 + 15) / 31;
 }
 
+// Keeps every tap inside the source's `count` samples, repeating the edge sample.
+void ClampTaps(AxisTaps& axis, int count) {
+  for (int& index : axis.index) index = std::clamp(index, 0, std::max(count - 1, 0));
+}
+
 }  // namespace
 
 void FrameConverter::Prepare(const Geometry& g) {
@@ -41,14 +46,18 @@ void FrameConverter::Prepare(const Geometry& g) {
   field_mode_ = g.mode == CaptureMode::kField ||
                 (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height);
 
-  const int h_begin = std::max(0, x0);
-  const int h_end = std::min(g.src_width, x0 + window_width);
+  // Only what lies outside the window is blank. Where the framing moves the window past the
+  // source's edge, the edge is repeated instead: a shifted picture gains no dark border, which
+  // would count as dark pixels.
+  const int h_begin = x0;
+  const int h_end = x0 + window_width;
   if (g.adapt) {
     horizontal_ = BuildAxisTaps(g.width, x0, window_width, h_begin, h_end, g.filter);
   } else {
     horizontal_ = BuildAxisTaps(g.width, x0 + FloorDiv(window_width - g.width, 2), g.width, h_begin,
                                 h_end, g.filter);
   }
+  ClampTaps(horizontal_, g.src_width);
 
   // Vertically the filter works on lines: source rows in frame mode, the rows of one field in
   // field mode.
@@ -58,8 +67,8 @@ void FrameConverter::Prepare(const Geometry& g) {
     end_line = CeilDiv(y0 + window_height - g.field, 2);
     line_count = (g.src_height - g.field + 1) / 2;
   }
-  const int v_begin = std::max(0, first_line);
-  const int v_end = std::min(line_count, end_line);
+  const int v_begin = first_line;
+  const int v_end = end_line;
   const int lines = end_line - first_line;
   if (g.adapt) {
     vertical_ = BuildAxisTaps(g.height, first_line, lines, v_begin, v_end, g.filter);
@@ -67,6 +76,7 @@ void FrameConverter::Prepare(const Geometry& g) {
     vertical_ = BuildAxisTaps(g.height, first_line + FloorDiv(lines - g.height, 2), g.height,
                               v_begin, v_end, g.filter);
   }
+  ClampTaps(vertical_, line_count);
 
   const std::size_t capacity = static_cast<std::size_t>(vertical_.taps) + 1;
   line_cache_.assign(capacity * static_cast<std::size_t>(g.width) * 3, 0);

@@ -23,7 +23,7 @@ struct ConvertSettings {
   // all zero for the whole source.
   std::array<int, 4> rect = {0, 0, 0, 0};
   // The window starts this many source pixels further right and down, so the picture moves left
-  // and up; what falls outside the source is black.
+  // and up; past the source's edge its last row or column is repeated.
   int framing_h = 0;
   int framing_v = 0;
   bool adapt = true;  // scale the window into the capture size; otherwise cut its centre at 1:1

@@ -176,7 +176,7 @@ TEST(CardlibConvert, ErrorDiffusionMixesNeighbouringLevelsToKeepTheMean) {
   EXPECT_NEAR(sum / (64 * 8), 100.0, 1.0);
 }
 
-TEST(CardlibConvert, FramingMovesThePictureAndShowsBlackBeyondTheSource) {
+TEST(CardlibConvert, FramingMovesThePictureAndRepeatsTheEdgeBeyondTheSource) {
   const Image image = Numbered(6, 4);
   ConvertSettings s = OneToOne(6, 4);
   s.framing_h = 2;
@@ -184,8 +184,10 @@ TEST(CardlibConvert, FramingMovesThePictureAndShowsBlackBeyondTheSource) {
   const Output out = Convert(image.View(), s);
   EXPECT_EQ(out.At(0, 0), NumberedAt(2, 1));
   EXPECT_EQ(out.At(3, 2), NumberedAt(5, 3));
-  EXPECT_EQ(out.At(4, 0), kBlack);
-  EXPECT_EQ(out.At(0, 3), kBlack);
+  // No black border comes in: it would count as dark pixels.
+  EXPECT_EQ(out.At(4, 0), NumberedAt(5, 1));
+  EXPECT_EQ(out.At(5, 2), NumberedAt(5, 3));
+  EXPECT_EQ(out.At(0, 3), NumberedAt(2, 3));
 }
 
 TEST(CardlibConvert, VideoRectCropsTheSource) {
