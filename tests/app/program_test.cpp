@@ -83,14 +83,15 @@ TEST(Program, MissingSerialDeviceStillShowsFrames) {
 }
 
 TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
-  // An image sequence of three pictures: one pulse each way and one in the band.
+  // An image sequence of three pictures: one pulse each way and one in the band. Unpaced, each
+  // picture is made when the station asks for it, so a slow run drops none.
   const int counts[] = {4000, 12000, 20000};
   for (int i = 0; i < 3; ++i) WriteImage("program_seq_" + std::to_string(i) + ".png", counts[i]);
   Line line;
   const std::string record = ::testing::TempDir() + "program_record.csv";
   const ProgramRun run = RunProgram(
       kProgram, {"--source", ::testing::TempDir() + "program_seq_%d.png", "--serial", line.Path(),
-                 "--auto", "--frames", "3", "--record", record, "--pulse-ms", "1"});
+                 "--auto", "--frames", "3", "--record", record, "--pulse-ms", "1", "--unpaced"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = Lines(record);
   ASSERT_EQ(lines.size(), 4u);
