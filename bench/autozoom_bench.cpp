@@ -14,6 +14,7 @@
 #include "controls.h"
 #include "dib.h"
 #include "frame_analysis.h"
+#include "pulse_latency.h"
 #include "thread.h"
 #include "threshold_kernels.h"
 
@@ -91,7 +92,8 @@ void OpenCv(benchmark::State& state, Size size) {
   auto frame = MakeFrame(size);
   auto expected = frame;
   cv::Mat bgr(size.height, size.width, CV_8UC3, frame.data()), red, mask;
-  const int want = analysis::ThresholdAndCountReference(expected.data(), static_cast<int>(frame.size()));
+  const int want =
+      analysis::ThresholdAndCountReference(expected.data(), static_cast<int>(frame.size()));
   Check(OpenCvThreshold(bgr, red, mask) == want && bgr.data == frame.data() && frame == expected,
         "opencv");
   for (auto _ : state) {
@@ -105,8 +107,9 @@ void OpenCv(benchmark::State& state, Size size) {
 void Draw(benchmark::State& state, Size size) {
   auto frame = MakeFrame(size);
   BITMAPINFO info{};
-  info.bmiHeader = {40, size.width, size.height, 1, 24, BI_RGB,
-                    static_cast<std::uint32_t>(frame.size()), 0, 0, 0, 0};
+  info.bmiHeader = {
+      40, size.width, size.height, 1, 24, BI_RGB, static_cast<std::uint32_t>(frame.size()),
+      0,  0,          0,           0};
   TPaintBox box(nullptr);
   box.SetBounds(0, 0, size.width, size.height);
   for (auto _ : state)
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name("draw").c_str(), Draw, size);
   }
   benchmark::RegisterBenchmark("handover", Handover)->Arg(1000)->Unit(benchmark::kMicrosecond);
+  RegisterPulseLatency();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,0 +1,3 @@
+#pragma once
+// Registers the pulse latency case of autozoom-bench.
+void RegisterPulseLatency();
