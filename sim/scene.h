@@ -14,7 +14,7 @@ struct SceneOptions {
   // Distance = 1 + drift_amplitude * sin(2 pi t / drift_period_s): the object's apparent size
   // changes by tens of percent over a minute.
   double drift_amplitude = 0.22;
-  double drift_period_s = 50.0;
+  double drift_period_s = 80.0;
   int noise = 8;  // +- grey levels of sensor noise
   std::uint32_t seed = 1;
 };
