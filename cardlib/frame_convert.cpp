@@ -171,6 +171,41 @@ void FrameConverter::PackRow(const std::uint8_t* rgb, const ConvertSettings& s, 
   std::swap(error_now_, error_next_);
 }
 
+// One source pixel per output pixel, no colour work: straight from the source into the frame
+// buffer's byte order, without the filter's intermediate rows.
+void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
+                                 std::uint8_t* dst) {
+  const std::size_t row_bytes = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
+  const int step = src.order == PixelOrder::kBGRx ? 4 : 3;
+  const int r_at = src.order == PixelOrder::kBGRx ? 2 : 0;
+  const int b_at = 2 - r_at;
+  const int out_step = s.bytes_per_pixel;
+  for (int y = 0; y < s.height; ++y) {
+    const int memory_row = s.bottom_up ? s.height - 1 - y : y;
+    std::uint8_t* out = dst + static_cast<std::size_t>(memory_row) * row_bytes;
+    if (vertical_.blank[static_cast<std::size_t>(y)]) {
+      std::memset(out, 0, row_bytes);
+      continue;
+    }
+    const std::uint8_t* row =
+        src.data +
+        static_cast<std::size_t>(SourceRow(vertical_.index[static_cast<std::size_t>(y)])) *
+            src.stride;
+    for (int x = 0; x < s.width; ++x, out += out_step) {
+      if (horizontal_.blank[static_cast<std::size_t>(x)]) {
+        std::memset(out, 0, static_cast<std::size_t>(out_step));
+        continue;
+      }
+      const std::uint8_t* p =
+          row + static_cast<std::ptrdiff_t>(horizontal_.index[static_cast<std::size_t>(x)]) * step;
+      out[0] = p[b_at];
+      out[1] = p[1];
+      out[2] = p[r_at];
+      if (out_step == 4) out[3] = 0;
+    }
+  }
+}
+
 void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std::uint8_t* dst) {
   const std::size_t row_bytes = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
   const int pixel_bytes = src.order == PixelOrder::kBGRx ? 4 : 3;
@@ -189,6 +224,11 @@ void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
   }
   std::optional<ColourBalance> balance;
   if (!s.bchs.Neutral()) balance.emplace(s.bchs);
+  if (!balance && horizontal_.taps == 1 && vertical_.taps == 1 &&
+      (s.bytes_per_pixel == 3 || s.bytes_per_pixel == 4)) {
+    CopyNearest(src, s, dst);
+    return;
+  }
 
   const int taps = vertical_.taps;
   const std::size_t samples = static_cast<std::size_t>(s.width) * 3;

@@ -61,6 +61,7 @@ class FrameConverter {
   int SourceRow(int line) const;
   const std::int32_t* HorizontalRow(const FrameView& src, int line);
   void PackRow(const std::uint8_t* rgb, const ConvertSettings& settings, std::uint8_t* out);
+  void CopyNearest(const FrameView& src, const ConvertSettings& settings, std::uint8_t* dst);
 
   Geometry geometry_;
   bool field_mode_ = false;

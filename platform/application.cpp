@@ -16,10 +16,8 @@ TApplication* Application = nullptr;
 // Serves the threads' hand-overs from the event loop whenever one waits.
 class SynchronizeWatcher {
  public:
-  SynchronizeWatcher()
-      : notifier_(TThread::SynchronizeEventFd(), QSocketNotifier::Read) {
-    QObject::connect(&notifier_, &QSocketNotifier::activated,
-                     [] { TThread::CheckSynchronize(0); });
+  SynchronizeWatcher() : notifier_(TThread::SynchronizeEventFd(), QSocketNotifier::Read) {
+    QObject::connect(&notifier_, &QSocketNotifier::activated, [] { TThread::CheckSynchronize(0); });
   }
 
  private:
@@ -131,4 +129,6 @@ void TApplication::ShowException(const std::exception_ptr& error) {
   }
 }
 
-void TApplication::HandleException(TObject*) { ShowException(std::current_exception()); }
+void TApplication::HandleException(TObject*) {
+  ShowException(std::current_exception());
+}

@@ -73,8 +73,7 @@ void GuardedCall(TObject* sender, F&& handler) {
   try {
     handler();
   } catch (...) {
-    if (Application)
-      Application->HandleException(sender);
+    if (Application) Application->HandleException(sender);
   }
 }
 

@@ -170,7 +170,9 @@ void TGraphicControl::PaintWith(void* painter) {
 
 TPaintBox::TPaintBox(TComponent* owner) : TGraphicControl(owner) {
   auto surface = MakeImageSurface(0, 0, clWhite);
-  surface->changed = [this] { Invalidate(); };
+  surface->changed = [this](const QRect& area) {
+    if (Widget()) Widget()->update(area);
+  };
   store_.SetSurface(surface);
 }
 
@@ -185,13 +187,17 @@ void TPaintBox::Clear() {
 }
 
 void TPaintBox::Paint() {
-  PaintOn(*TGraphicControl::Canvas(),
-          [this](QPainter& p) { p.drawImage(0, 0, store_.GetSurface()->image); });
+  PaintOn(*TGraphicControl::Canvas(), [this](QPainter& p) {
+    p.drawImage(0, 0, store_.GetSurface()->image);
+    return QRect();
+  });
 }
 
 // ---- TLabel
 
-TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) { AdjustSize(); }
+TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) {
+  AdjustSize();
+}
 
 void TLabel::SetCaption(const std::string& caption) {
   TControl::SetCaption(caption);
@@ -222,6 +228,7 @@ void TLabel::Paint() {
     p.setPen(ToQColor(Font().Color));
     p.drawText(QRect(0, 0, Width(), Height()), Qt::AlignLeft | Qt::AlignTop,
                QString::fromStdString(Caption()));
+    return QRect();
   });
 }
 
@@ -234,7 +241,9 @@ TWinControl::~TWinControl() {
   for (TControl* control : controls_) control->parent_ = nullptr;
 }
 
-void TWinControl::InsertControl(TControl* control) { controls_.push_back(control); }
+void TWinControl::InsertControl(TControl* control) {
+  controls_.push_back(control);
+}
 
 void TWinControl::RemoveControl(TControl* control) {
   std::erase(controls_, control);
@@ -278,7 +287,8 @@ void TWinControl::UpdateTabChain() {
 TButton::TButton(TComponent* owner) : TWinControl(owner) {
   auto* button = new QPushButton;
   button->setFocusPolicy(Qt::StrongFocus);
-  QObject::connect(button, &QPushButton::clicked, [this] { GuardedCall(this, [this] { Click(); }); });
+  QObject::connect(button, &QPushButton::clicked,
+                   [this] { GuardedCall(this, [this] { Click(); }); });
   SetWidget(button);
 }
 
@@ -303,7 +313,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
   *canvas_.Font() = Font();
   canvas_.Brush()->Color = Color();
   auto* widget = new FormWidget(this, &canvas_);
-  canvas_.GetSurface()->changed = [widget] { widget->update(); };
+  canvas_.GetSurface()->changed = [widget](const QRect& area) { widget->update(area); };
   SetWidget(widget);
 }
 
@@ -354,7 +364,9 @@ void TForm::Show() {
   Widget()->show();
 }
 
-void TForm::Close() { Widget()->close(); }
+void TForm::Close() {
+  Widget()->close();
+}
 
 bool TForm::SaveScreenshot(const std::string& path) {
   return Widget()->grab().save(QString::fromStdString(path), "PNG");

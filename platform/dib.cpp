@@ -84,19 +84,18 @@ int DrawDIBits(HDC canvas, int x, int y, int width, int height, const void* bits
         target.format() != QImage::Format_ARGB32_Premultiplied)
       target.convertTo(QImage::Format_RGB32);
     CopyIntoImage(target, x, y, onTarget.translated(-x, -y), data, h, layout);
-    if (surface->changed) surface->changed();
+    if (surface->changed) surface->changed(onTarget);
     return onTarget.height();
   }
 
-  // A control painting itself: wrap the rows without copying and draw them upside down.
-  const int stride = h.biWidth * layout.bytes_per_pixel;
-  const QImage wrapped(data, h.biWidth, h.biHeight, stride, layout.format);
-  QPainter& p = *surface->painter;
-  p.save();
-  p.setClipRect(QRect(x, y, picture.width(), picture.height()), Qt::IntersectClip);
-  p.translate(x, y + h.biHeight);
-  p.scale(1, -1);
-  p.drawImage(QPoint(0, 0), wrapped);
-  p.restore();
+  // A control painting itself: turn the rows upright into a scratch image in the painter's own
+  // pixel format and blit that. A flipped, converting drawImage costs several times as much.
+  // Paints happen on the main thread only, so one scratch image serves them all.
+  static QImage scratch;
+  if (scratch.width() < picture.width() || scratch.height() < picture.height())
+    scratch = QImage(std::max(scratch.width(), picture.width()),
+                     std::max(scratch.height(), picture.height()), QImage::Format_RGB32);
+  CopyIntoImage(scratch, 0, 0, picture, data, h, layout);
+  surface->painter->drawImage(QPoint(x, y), scratch, picture);
   return picture.height();
 }

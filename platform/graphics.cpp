@@ -1,6 +1,7 @@
 #include "graphics.h"
 
 #include <QFontMetrics>
+#include <algorithm>
 #include <cstdlib>
 
 #include "qt_surface.h"
@@ -79,7 +80,9 @@ QPen ToQPen(const TPen& pen) {
 }
 }  // namespace
 
-TCanvas::TCanvas() { font_.Color = clBlack; }
+TCanvas::TCanvas() {
+  font_.Color = clBlack;
+}
 TCanvas::~TCanvas() = default;
 
 void TCanvas::MoveTo(int x, int y) {
@@ -93,6 +96,8 @@ void TCanvas::LineTo(int x, int y) {
   PaintOn(*this, [&](QPainter& p) {
     p.setPen(ToQPen(pen_));
     p.drawLine(from, to);
+    const int margin = std::max(pen_.Width, 1) + 1;
+    return QRect(from, to).normalized().adjusted(-margin, -margin, margin, margin);
   });
   pen_x_ = x;
   pen_y_ = y;
@@ -106,7 +111,9 @@ void TCanvas::TextOut(int x, int y, const std::string& text) {
     const QRect box(x, y, metrics.horizontalAdvance(qtext), metrics.height());
     if (brush_.Style == bsSolid) p.fillRect(box, ToQColor(brush_.Color));
     p.setPen(ToQColor(font_.Color));
-    p.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, qtext);
+    QRect drawn;
+    p.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, qtext, &drawn);
+    return box.united(drawn).adjusted(-1, -1, 1, 1);
   });
 }
 
@@ -117,14 +124,19 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
       p.setBrush(ToQColor(brush_.Color));
     else
       p.setBrush(Qt::NoBrush);
-    p.drawRect(QRect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1)));
+    const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+    p.drawRect(rect);
+    const int margin = std::max(pen_.Width, 1) + 1;
+    return rect.normalized().adjusted(-margin, -margin, margin, margin);
   });
 }
 
 void TCanvas::FillRect(int x1, int y1, int x2, int y2) {
   PaintOn(*this, [&](QPainter& p) {
-    if (brush_.Style == bsSolid)
-      p.fillRect(QRect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1)), ToQColor(brush_.Color));
+    const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+    if (brush_.Style != bsSolid) return QRect();
+    p.fillRect(rect, ToQColor(brush_.Color));
+    return rect.normalized();
   });
 }
 
@@ -132,7 +144,9 @@ int TCanvas::TextWidth(const std::string& text) {
   return QFontMetrics(ToQFont(font_)).horizontalAdvance(QString::fromStdString(text));
 }
 
-int TCanvas::TextHeight(const std::string&) { return QFontMetrics(ToQFont(font_)).height(); }
+int TCanvas::TextHeight(const std::string&) {
+  return QFontMetrics(ToQFont(font_)).height();
+}
 
 TColor TCanvas::Pixel(int x, int y) const {
   if (!surface_ || surface_->painter || surface_->image.isNull()) return -1;
@@ -141,7 +155,9 @@ TColor TCanvas::Pixel(int x, int y) const {
   return static_cast<TColor>(qRed(rgb) | (qGreen(rgb) << 8) | (qBlue(rgb) << 16));
 }
 
-TBitmap::TBitmap() { canvas_.SetSurface(MakeImageSurface(0, 0, clWhite)); }
+TBitmap::TBitmap() {
+  canvas_.SetSurface(MakeImageSurface(0, 0, clWhite));
+}
 TBitmap::~TBitmap() = default;
 
 void TBitmap::SetSize(int width, int height) {

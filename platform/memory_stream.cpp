@@ -5,9 +5,13 @@
 
 #include "exception.h"
 
-TMemoryStream::~TMemoryStream() { std::free(memory_); }
+TMemoryStream::~TMemoryStream() {
+  std::free(memory_);
+}
 
-void* TMemoryStream::Allocate(std::size_t size) { return std::malloc(size); }
+void* TMemoryStream::Allocate(std::size_t size) {
+  return std::malloc(size);
+}
 
 void TMemoryStream::SetSize(std::size_t size) {
   std::free(memory_);
@@ -21,7 +25,9 @@ void TMemoryStream::SetSize(std::size_t size) {
   size_ = size;
 }
 
-void TMemoryStream::SetPosition(std::size_t position) { position_ = position; }
+void TMemoryStream::SetPosition(std::size_t position) {
+  position_ = position;
+}
 
 void TMemoryStream::WriteBuffer(const void* data, std::size_t count) {
   if (count == 0) return;

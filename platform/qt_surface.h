@@ -9,15 +9,16 @@
 #include "graphics.h"
 
 struct TCanvas::Surface {
-  QImage image;                 // used when no paint is in progress
-  QPainter* painter = nullptr;  // set while a control paints itself
-  std::function<void()> changed;  // the image was drawn on: have it shown
+  QImage image;                                    // used when no paint is in progress
+  QPainter* painter = nullptr;                     // set while a control paints itself
+  std::function<void(const QRect& area)> changed;  // the image was drawn on: have that shown
 };
 
 QColor ToQColor(TColor color);
 QFont ToQFont(const TFont& font);
 
-// Runs f with a painter on the canvas's surface; nothing when there is none.
+// Runs f with a painter on the canvas's surface; nothing when there is none. f returns the area
+// it drew on, so that only that much of an image surface is shown again.
 template <class F>
 void PaintOn(TCanvas& canvas, F&& f) {
   TCanvas::Surface* surface = canvas.GetSurface();
@@ -29,11 +30,12 @@ void PaintOn(TCanvas& canvas, F&& f) {
     return;
   }
   if (surface->image.isNull()) return;
+  QRect area;
   {
     QPainter painter(&surface->image);
-    f(painter);
+    area = f(painter);
   }
-  if (surface->changed) surface->changed();
+  if (surface->changed) surface->changed(area);
 }
 
 // A surface backed by an image of the given size, filled with a colour.

@@ -45,4 +45,6 @@ void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int LastTerminationSignal() { return g_last_signal.load(); }
+int LastTerminationSignal() {
+  return g_last_signal.load();
+}

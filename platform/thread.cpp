@@ -120,7 +120,9 @@ TThread::~TThread() {
   }
 }
 
-void TThread::Resume() { SetSuspended(false); }
+void TThread::Resume() {
+  SetSuspended(false);
+}
 
 void TThread::SetSuspended(bool suspended) {
   if (suspended) {
@@ -170,7 +172,9 @@ std::exception_ptr TThread::FatalException() const {
   return state_->fatal;
 }
 
-void TThread::WaitFor() { GetWaiter().Wait(); }
+void TThread::WaitFor() {
+  GetWaiter().Wait();
+}
 
 bool TThread::Waiter::Finished() const {
   if (!state_) return true;
@@ -272,7 +276,9 @@ bool TThread::CheckSynchronize(int timeoutMs) {
   return !batch.empty();
 }
 
-int TThread::SynchronizeEventFd() { return GetHandover().event_fd; }
+int TThread::SynchronizeEventFd() {
+  return GetHandover().event_fd;
+}
 
 bool TThread::IsMainThread() {
   auto& h = GetHandover();
