@@ -133,11 +133,14 @@ void Session::StopStreaming() {
 
 bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error) {
   FramePtr frame;
-  // Unpaced: a frame is made when asked for, so that it is as fresh as the grab.
-  if (pacer_->mode() == FramePacer::Mode::kDemand && !slot_.HasNewer(seen_)) pacer_->Request();
+  // Unpaced: frames are made on demand, one ahead, so that the next one is being made while the
+  // caller works on this one, and none is made that nobody takes.
+  const bool demand = pacer_->mode() == FramePacer::Mode::kDemand;
+  if (demand && !slot_.HasNewer(seen_)) pacer_->Request();
   const milliseconds timeout = grabbed_ ? kGrabTimeout : kFirstGrabTimeout;
   switch (slot_.WaitNewer(&seen_, FrameSlot::Clock::now() + timeout, &frame)) {
     case FrameSlot::Wait::kFrame:
+      if (demand) pacer_->Request();
       converter_.Convert(frame->view, settings, bits);
       grabbed_ = true;
       return true;

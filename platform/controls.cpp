@@ -37,7 +37,8 @@ class FormWidget : public QWidget {
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
     const QImage& image = canvas_->GetSurface()->image;
-    painter.drawImage(event->rect().topLeft(), image, event->rect());
+    // Only the areas drawn on: a frame's chart lines are thin, their bounding box is not.
+    for (const QRect& rect : event->region()) painter.drawImage(rect.topLeft(), image, rect);
   }
   void resizeEvent(QResizeEvent*) override {
     if (form_ && (width() != form_->Width() || height() != form_->Height()))
