@@ -34,6 +34,11 @@ class Line {
   std::string path_;
 };
 
+// A file of this test process's own: tests of this program run side by side as processes.
+std::string Scratch(const std::string& name) {
+  return ::testing::TempDir() + "program_" + std::to_string(getpid()) + "_" + name;
+}
+
 // A 320 x 240 bright picture with `dark` black pixels.
 std::string WriteImage(const std::string& name, int dark) {
   QImage image(320, 240, QImage::Format_RGB888);
@@ -43,7 +48,7 @@ std::string WriteImage(const std::string& name, int dark) {
   if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
   for (int i = 0; dark < 320 * 240 && i < dark; ++i)
     image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = Scratch(name);
   EXPECT_TRUE(image.save(QString::fromStdString(path)));
   return path;
 }
@@ -72,7 +77,7 @@ TEST(Program, NoCaptureDeviceFailsToStart) {
 
 TEST(Program, MissingSerialDeviceStillShowsFrames) {
   const std::string image = WriteImage("program_missing_serial.png", 500);
-  const std::string shot = ::testing::TempDir() + "program_missing_serial_shot.png";
+  const std::string shot = Scratch("missing_serial_shot.png");
   const ProgramRun run = RunProgram(kProgram, {"--source", image, "--serial", "/dev/ttyNOPE9",
                                                "--frames", "5", "--unpaced", "--screenshot", shot});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -88,10 +93,10 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
   const int counts[] = {4000, 12000, 20000};
   for (int i = 0; i < 3; ++i) WriteImage("program_seq_" + std::to_string(i) + ".png", counts[i]);
   Line line;
-  const std::string record = ::testing::TempDir() + "program_record.csv";
+  const std::string record = Scratch("record.csv");
   const ProgramRun run = RunProgram(
-      kProgram, {"--source", ::testing::TempDir() + "program_seq_%d.png", "--serial", line.Path(),
-                 "--auto", "--frames", "3", "--record", record, "--pulse-ms", "1", "--unpaced"});
+      kProgram, {"--source", Scratch("program_seq_%d.png"), "--serial", line.Path(), "--auto",
+                 "--frames", "3", "--record", record, "--pulse-ms", "1", "--unpaced"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = Lines(record);
   ASSERT_EQ(lines.size(), 4u);
@@ -113,15 +118,14 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
 TEST(Program, SourceEndingBeforeTheFrameCountExitsThree) {
   for (int i = 0; i < 2; ++i) WriteImage("program_short_" + std::to_string(i) + ".png", 100);
   Line line;
-  const ProgramRun run =
-      RunProgram(kProgram, {"--source", ::testing::TempDir() + "program_short_%d.png", "--serial",
-                            line.Path(), "--frames", "50"});
+  const ProgramRun run = RunProgram(kProgram, {"--source", Scratch("program_short_%d.png"),
+                                               "--serial", line.Path(), "--frames", "50"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_NE(run.err.find("source ended"), std::string::npos) << run.err;
 }
 
 TEST(Program, SimulatedLoopReachesTheBand) {
-  const std::string record = ::testing::TempDir() + "program_sim.csv";
+  const std::string record = Scratch("sim.csv");
   const ProgramRun run = RunProgram(
       kProgram, {"--source", "sim", "--auto", "--unpaced", "--frames", "600", "--record", record});
   ASSERT_EQ(run.exit_code, 0) << run.err;

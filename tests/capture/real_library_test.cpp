@@ -1,6 +1,8 @@
 // The capture component on the real card library: still images and test patterns.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QImage>
 #include <chrono>
 #include <functional>
@@ -30,7 +32,8 @@ std::string WriteQuadrants() {
                      y < 120 ? (x < 160 ? qRgb(255, 0, 0) : qRgb(0, 255, 0))
                              : (x < 160 ? qRgb(0, 0, 255) : qRgb(255, 255, 255)));
   image.setPixel(17, 9, qRgb(0x30, 0x20, 0x10));
-  const std::string path = ::testing::TempDir() + "capture_quadrants.png";
+  const std::string path =
+      ::testing::TempDir() + "capture_quadrants_" + std::to_string(getpid()) + ".png";
   EXPECT_TRUE(image.save(QString::fromStdString(path)));
   return path;
 }

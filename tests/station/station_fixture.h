@@ -97,7 +97,9 @@ class StationTest : public ::testing::Test {
     if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
     for (int i = 0; dark < 320 * 240 && i < dark; ++i)
       image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
-    const std::string path = ::testing::TempDir() + "station_" + std::to_string(dark) + ".png";
+    // Tests of this program run side by side in separate processes: each writes its own files.
+    const std::string path = ::testing::TempDir() + "station_" + std::to_string(getpid()) + "_" +
+                             std::to_string(dark) + ".png";
     EXPECT_TRUE(image.save(QString::fromStdString(path)));
     return path;
   }
