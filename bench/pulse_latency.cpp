@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 class FarEnd {
  public:
   FarEnd() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
     reader_ = std::thread([this] { Read(); });
   }

@@ -5,60 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <fstream>
 #include <sstream>
 
-#include "run_program.h"
+#include "program_fixture.h"
 
 namespace {
 
-const std::string kProgram = AUTOZOOM_BINARY;
-
-// A pseudo-terminal whose slave end plays the lens controller's port; nobody reads the commands
-// but the buffer holds far more than these runs send.
-class Line {
- public:
-  Line() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~Line() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
-
-// A file of this test process's own: tests of this program run side by side as processes.
-std::string Scratch(const std::string& name) {
-  return ::testing::TempDir() + "program_" + std::to_string(getpid()) + "_" + name;
-}
-
-// A 320 x 240 bright picture with `dark` black pixels.
-std::string WriteImage(const std::string& name, int dark) {
-  QImage image(320, 240, QImage::Format_RGB888);
-  image.fill(qRgb(230, 230, 230));
-  // Dark pixels fill an inner region row by row, clear of the edges that the station's framing
-  // shifts; a whole dark picture stays whole.
-  if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
-  for (int i = 0; dark < 320 * 240 && i < dark; ++i)
-    image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
-  const std::string path = Scratch(name);
-  EXPECT_TRUE(image.save(QString::fromStdString(path)));
-  return path;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using namespace program_test;
 
 TEST(Program, HelpAndUsageErrors) {
   const ProgramRun help = RunProgram(kProgram, {"--help"});
@@ -151,10 +106,3 @@ TEST(Program, SimulatedLoopReachesTheBand) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QGuiApplication app(argc, argv);  // for writing the test pictures
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      int timeout_seconds) {
+                      int timeout_seconds, const std::function<void(pid_t)>& during) {
   ProgramRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -26,6 +27,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   }
   close(out[1]);
   close(err[1]);
+  std::thread helper;
+  if (during && pid > 0) helper = std::thread([&during, pid] { during(pid); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_pipes = 2;
@@ -51,6 +54,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (helper.joinable()) helper.join();
   if (!killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }

@@ -1,5 +1,8 @@
 #pragma once
 // Runs a program to its end with a hang guard, collecting its output and exit status.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,5 +12,6 @@ struct ProgramRun {
   std::string err;
 };
 
+// `during`, when given, runs on a thread of its own while the program runs, with its process id.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      int timeout_seconds = 90);
+                      int timeout_seconds = 90, const std::function<void(pid_t)>& during = nullptr);

@@ -1,0 +1,154 @@
+// The program under faults: the lens line going away, flooded or stalled, sources that fail,
+// signals, and wrong set-ups. Each run is short: a still image at its own pace, --frames.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+using namespace std::chrono_literals;
+
+const std::string kTelePulse = ":WFCBB99:WFCBBFE";
+
+// The station's output is whole pulses, each a zoom command followed by zoom stop.
+::testing::AssertionResult WholePulses(const std::string& sent, const std::string& pulse) {
+  if (sent.size() % pulse.size() != 0)
+    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
+  for (std::size_t at = 0; at < sent.size(); at += pulse.size())
+    if (sent.compare(at, pulse.size(), pulse) != 0)
+      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Faults, LensLineGoesAwayMidRun) {
+  const std::string image = WriteImage("bright.png", 0);
+  Line line;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--frames", "60"}, 90, [&](pid_t) {
+        line.WaitUntilOpened();
+        std::this_thread::sleep_for(300ms);
+        line.Close();
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "Read Error: "), 1) << run.err;
+  EXPECT_NE(run.out.find("frames handled 60,"), std::string::npos) << run.out;
+}
+
+TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
+  const std::string image = WriteImage("bright.png", 0);
+  Line line;
+  std::string sent;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "60"},
+                 90, [&](pid_t pid) {
+                   std::mt19937 random(7);
+                   std::string burst(4096, '\0');
+                   // Random bytes with zero bytes among them, in long bursts without a gap, while
+                   // the station sends its pulses; what it sends is collected at the same time.
+                   // XON and XOFF are left out: a stalled line has a test of its own.
+                   line.WaitUntilOpened();
+                   while (kill(pid, 0) == 0) {
+                     for (char& c : burst) {
+                       c = static_cast<char>(random() % 4 == 0 ? 0 : random());
+                       if (c == '\x11' || c == '\x13') c = 'x';
+                     }
+                     line.Write(burst);
+                     bool hung_up = false;
+                     sent += line.Read(5, &hung_up);
+                     if (hung_up) break;
+                   }
+                 });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("frames handled 60,"), std::string::npos) << run.out;
+  ASSERT_GE(sent.size(), kTelePulse.size());
+  EXPECT_TRUE(WholePulses(sent, kTelePulse));
+}
+
+TEST(Faults, StalledLineTimesOutOnceAndAutomaticModeStops) {
+  const std::string image = WriteImage("bright.png", 0);
+  Line line;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "45"}, 90,
+      [&](pid_t) {
+        line.WaitUntilOpened();
+        std::this_thread::sleep_for(300ms);
+        line.Write("\x13");  // XOFF: the port's flow control holds every write from now on
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "Send Timeout"), 1) << run.err;
+  EXPECT_NE(run.out.find("frames handled 45,"), std::string::npos) << run.out;
+}
+
+TEST(Faults, SourcesThatCannotBeOpened) {
+  const std::string corrupt = Scratch("corrupt.png");
+  {
+    std::ofstream out(corrupt);
+    out << "\x89PNG\r\n\x1a\n this is not a picture";
+  }
+  for (const std::string& source : {corrupt, Scratch("missing.png"), std::string("/dev/video96")}) {
+    SCOPED_TRACE(source);
+    const ProgramRun run = RunProgram(kProgram, {"--source", source, "--frames", "5"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Fail to initialize Kavex."), std::string::npos) << run.err;
+  }
+}
+
+TEST(Faults, SignalsCloseTheStationInOrder) {
+  const std::string image = WriteImage("bright.png", 0);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Line line;
+    std::string sent;
+    bool hung_up = false;
+    const ProgramRun run = RunProgram(
+        kProgram, {"--source", image, "--serial", line.Path(), "--auto"}, 90, [&](pid_t pid) {
+          sent = line.Read(1000);  // pulses flowing
+          kill(pid, signal);
+          // Everything until the station's end of the line closes.
+          for (int i = 0; i < 100 && !hung_up; ++i) sent += line.Read(100, &hung_up);
+        });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(hung_up) << "the port was left open";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(WholePulses(sent, kTelePulse)) << "a pulse without its zoom stop";
+  }
+}
+
+TEST(Faults, WrongOptionsGiveUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--frames", "-1"},  {"--frames"},
+      {"--pulse-ms", "x"}, {"--bogus"},
+      {"--source", ""},    {"--record"},
+      {"stray"},           {"--pulse-ms", "99999999"},
+      {"--serial"},        {"--source", "test:no-such-pattern"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const ProgramRun run = RunProgram(kProgram, args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Faults, UnusableSerialDevicesLeaveTheStationRunningWithoutALens) {
+  const std::string image = WriteImage("bright.png", 0);
+  const std::string directory = Scratch("a_directory");
+  mkdir(directory.c_str(), 0700);
+  const std::string regular = Scratch("a_file");
+  std::ofstream(regular) << "not a port";
+  for (const std::string& device : {directory, regular}) {
+    SCOPED_TRACE(device);
+    const ProgramRun run =
+        RunProgram(kProgram, {"--source", image, "--serial", device, "--frames", "5", "--unpaced"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("serial port " + device + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("frames handled 5,"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
