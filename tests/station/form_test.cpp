@@ -122,6 +122,28 @@ TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
   EXPECT_EQ(line_.Read(100), "");
 }
 
+TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
+  OpenForm(WriteImage(0));
+  ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+  std::vector<std::string> messages;
+  Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
+  line_.Write("\x13");  // XOFF: the port's own flow control holds every write from now on
+  line_.Read(100);
+  AutoMode = true;
+  ASSERT_TRUE(ServeUntil([&] { return !AutoMode; }));
+  const int handled = counter_.handled;
+  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= handled + 5; }))
+      << "frames stopped after the failed pulse";
+  Application->OnShowMessage = nullptr;
+  EXPECT_EQ(messages, std::vector<std::string>{"Send Timeout."});
+  // After XON the lens answers to the buttons again.
+  line_.Write("\x11");
+  line_.Read(100);
+  Form1->Kavex1->StopPreview();
+  Click(Form1->Button2);
+  EXPECT_EQ(line_.Read(1000), kWide);
+}
+
 // The chart, driven frame by frame: the pump is held and the handler called directly.
 class ChartTest : public StationTest {
  protected:

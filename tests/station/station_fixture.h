@@ -31,6 +31,10 @@ class LensLine {
     if (master_ >= 0) close(master_);
   }
   const std::string& Path() const { return path_; }
+  void Write(const std::string& bytes) {
+    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "write to the lens line failed";
+  }
 
   // What the station has written, waiting up to `ms` for the first byte and then until quiet.
   std::string Read(int ms = 200) {
