@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
       serial_device = simulation.lens->DevicePath();
     }
     sim::LensController* lens = simulation.lens.get();
-    simulation.scene = std::make_unique<sim::Scene>(
-        [lens] { return lens ? lens->ZoomPosition() : 2.0; });
+    simulation.scene =
+        std::make_unique<sim::Scene>([lens] { return lens ? lens->ZoomPosition() : 2.0; });
     kxConfigureRenderer(&Simulation::Render, &simulation, simulation.scene->Options().width,
                         simulation.scene->Options().height);
   } else if (kxConfigureSource(options.source.c_str()) != 0) {
@@ -111,6 +111,16 @@ int main(int argc, char** argv) {
       Application->CreateForm(Form1);
     } catch (const Exception& e) {
       Application->ShowException(e);
+      // Next to the station's own message, what the card library found (a missing or busy
+      // device, an unreadable file), so that the operator knows what to fix.
+      const std::string reason = kxLastError();
+      if (!reason.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", program.c_str(), options.source.c_str(),
+                     reason.c_str());
+        if (reason.find("ermission") != std::string::npos)
+          std::fprintf(stderr, "%s: to use a capture device, add yourself to the video group\n",
+                       program.c_str());
+      }
       FrameReporter = nullptr;
       return kExitFailedStart;
     }
@@ -137,8 +147,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot write the screenshot %s\n", program.c_str(),
                    options.screenshot.c_str());
     if (options.frames > 0 && !record.LimitReached() && LastTerminationSignal() == 0) {
-      std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n",
-                   program.c_str(), record.FramesHandled(), options.frames, kxLastError());
+      std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n", program.c_str(),
+                   record.FramesHandled(), options.frames, kxLastError());
       exit_code = kExitSourceEnded;
     } else if (source_ended && options.frames == 0 && LastTerminationSignal() == 0 &&
                Application->Headless()) {

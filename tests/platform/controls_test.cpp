@@ -40,8 +40,8 @@ TEST(FormCanvas, TextOutUsesTheFormFontAndBrush) {
   form.Canvas()->TextOut(5, 5, "13000");
   bool dark = false;
   for (int y = 5; y < 20 && !dark; ++y)
-    for (int x = 5; x < 40 && !dark; ++x) dark = form.Canvas()->Pixel(x, y) == clBlack ||
-                                                  (form.Canvas()->Pixel(x, y) & 0xFF) < 0x60;
+    for (int x = 5; x < 40 && !dark; ++x)
+      dark = form.Canvas()->Pixel(x, y) == clBlack || (form.Canvas()->Pixel(x, y) & 0xFF) < 0x60;
   EXPECT_TRUE(dark) << "no text was drawn";
 }
 
@@ -91,8 +91,13 @@ TEST(Application, ShowExceptionWritesOneLineWithAFullStopAndShowsNoBoxOffscreen)
   testing::internal::CaptureStderr();
   Application->ShowException(Exception("Fail to initialize Kavex."));
   Application->ShowException(Exception("two\nlines"));
+  Application->ShowException(Exception("Send Timeout"));
+  Application->ShowException(Exception("Read Error: 5"));
+  Application->ShowException(Exception("closed (twice)"));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Fail to initialize Kavex..\ntwo lines.\n");
+  EXPECT_EQ(err,
+            "Fail to initialize Kavex.\ntwo lines.\nSend Timeout.\nRead Error: 5.\n"
+            "closed (twice)\n");
 }
 
 struct ThrowingForm : TForm {
