@@ -108,10 +108,8 @@ bool TApplication::Headless() const {
 }
 
 void TApplication::ShowException(const std::exception& error) {
-  // A full stop ends the message unless it ends in one already (or in another mark that sorts
-  // before it, like ')' or '!'), so that "Fail to initialize Kavex." is shown as it stands.
-  std::string text = OneLine(error.what());
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  // The display adds its own full stop, also after a message that ends in one.
+  const std::string text = OneLine(error.what()) + ".";
   ++shown_messages_;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);

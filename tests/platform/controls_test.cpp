@@ -96,8 +96,8 @@ TEST(Application, ShowExceptionWritesOneLineWithAFullStopAndShowsNoBoxOffscreen)
   Application->ShowException(Exception("closed (twice)"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
-            "Fail to initialize Kavex.\ntwo lines.\nSend Timeout.\nRead Error: 5.\n"
-            "closed (twice)\n");
+            "Fail to initialize Kavex..\ntwo lines.\nSend Timeout.\nRead Error: 5.\n"
+            "closed (twice).\n");
 }
 
 struct ThrowingForm : TForm {
