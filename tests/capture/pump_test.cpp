@@ -6,21 +6,12 @@
 
 #include "application.h"
 #include "kavex_fixture.h"
+#include "serve_until.h"
 #include "thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Serves hand-overs until the condition holds; false after a generous hang guard.
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TThread::CheckSynchronize(5);
-  }
-  return true;
-}
 
 // Serves exactly `turns` hand-overs of the pump (each CheckSynchronize runs what waits now).
 void ServeTurns(int turns) {

@@ -10,18 +10,10 @@
 
 #include "TKavex.h"
 #include "kxconfig.h"
+#include "serve_until.h"
 #include "thread.h"
 
 namespace {
-
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TThread::CheckSynchronize(5);
-  }
-  return true;
-}
 
 // 320 x 240 in four pure quadrants (red, green, blue, white), with one marked pixel.
 std::string WriteQuadrants() {

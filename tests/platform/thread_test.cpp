@@ -7,6 +7,7 @@
 
 #include "application.h"
 #include "exception.h"
+#include "serve_until.h"
 #include "thread.h"
 
 namespace {
@@ -25,16 +26,6 @@ class LambdaThread : public TThread {
  private:
   std::function<void(LambdaThread&)> body_;
 };
-
-// Serves the main thread's messages until the condition holds (or a generous hang guard).
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TThread::CheckSynchronize(5);
-  }
-  return true;
-}
 
 TEST(Synchronize, RunsOnTheMainThreadAndBlocksUntilDone) {
   const auto main_id = std::this_thread::get_id();

@@ -18,6 +18,7 @@
 
 #include "comthread.h"
 #include "lens_controller.h"
+#include "serve_until.h"
 #include "thread.h"
 
 extern char** environ;
@@ -56,16 +57,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-// Waits (serving the main thread's hand-overs) until the condition holds; false on a hang.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TThread::CheckSynchronize(1);
-  }
-  return true;
 }
 
 class Lens : public ::testing::Test {
@@ -114,7 +105,7 @@ TEST_F(Lens, PulseMovesTheZoomBySpeedTimesItsLengthAndIsLoggedByteExact) {
   com->ComSend(":WFCBB99");
   std::this_thread::sleep_for(60ms);
   com->ComSend(":WFCBBFE");
-  ASSERT_TRUE(WaitUntil([&] { return lens->Counts().stop == 1; }));
+  ASSERT_TRUE(ServeUntil([&] { return lens->Counts().stop == 1; }));
   const double zoom = lens->ZoomPosition();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lens->ZoomPosition(), zoom) << "stopped means stopped";
@@ -137,11 +128,11 @@ TEST_F(Lens, StopsAtTheLimitsAndIgnoresAnythingElse) {
   Start(options);
   Open();
   com->ComSend(":WFCBB99");
-  ASSERT_TRUE(WaitUntil([&] { return lens->ZoomPosition() == 10.0; }));
+  ASSERT_TRUE(ServeUntil([&] { return lens->ZoomPosition() == 10.0; }));
   com->ComSend(":WFCBB9B");
-  ASSERT_TRUE(WaitUntil([&] { return lens->ZoomPosition() == 1.0; }));
+  ASSERT_TRUE(ServeUntil([&] { return lens->ZoomPosition() == 1.0; }));
   com->ComSend(":WFCBBFE");
-  ASSERT_TRUE(WaitUntil([&] { return lens->Counts().stop == 1; }));
+  ASSERT_TRUE(ServeUntil([&] { return lens->Counts().stop == 1; }));
 
   struct {
     std::string sent;
@@ -155,9 +146,9 @@ TEST_F(Lens, StopsAtTheLimitsAndIgnoresAnythingElse) {
   // One at a time: noise that runs together is one piece of noise.
   for (std::uint64_t i = 0; i < std::size(noise); ++i) {
     com->ComSend(noise[i].sent);
-    ASSERT_TRUE(WaitUntil([&] { return lens->Counts().ignored == i + 1; }));
+    ASSERT_TRUE(ServeUntil([&] { return lens->Counts().ignored == i + 1; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return lens->Counts().tele == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return lens->Counts().tele == 2; }));
   const sim::LensCounts counts = lens->Counts();
   EXPECT_EQ(counts.ignored, 4u);
   EXPECT_EQ(counts.wide, 1u);
@@ -181,7 +172,7 @@ TEST_F(Lens, RepliesReachTheReaderAndTheLineSurvivesReopening) {
   com->ComClose();  // the station closing its port must not hang the line up
   Open();
   com->ComSend(":WFCBBFE");
-  ASSERT_TRUE(WaitUntil([&] { return received == "OK"; })) << received;
+  ASSERT_TRUE(ServeUntil([&] { return received == "OK"; })) << received;
   EXPECT_EQ(lens->Counts().stop, 1u);
 }
 
@@ -229,7 +220,7 @@ TEST(LensSim, ServesUntilSigtermAndExitsZero) {
     TComThread::SetDeviceOverride("");
   }
   // The log file shows both once they have arrived.
-  ASSERT_TRUE(WaitUntil([&] { return ParseLog(ReadFile(log_path)).size() == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return ParseLog(ReadFile(log_path)).size() == 2; }));
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
