@@ -343,6 +343,11 @@ void TForm::SetCaption(const std::string& caption) {
 void TForm::SetColor(TColor color) {
   TControl::SetColor(color);
   canvas_.Brush()->Color = color;
+  // A new colour is a new background: the window is erased to it, as a repaint would.
+  if (canvas_.GetSurface()) {
+    canvas_.GetSurface()->image.fill(ToQColor(color));
+    if (Widget()) Widget()->update();
+  }
   for (int i = 0; i < ControlCount(); ++i) Controls(i)->ParentPropertiesChanged();
 }
 

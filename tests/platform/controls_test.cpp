@@ -22,6 +22,8 @@ class TestForm : public TForm {
 TEST(FormCanvas, ARepaintKeepsTheDrawingAndRefreshClearsIt) {
   TestForm form(nullptr);
   form.Show();
+  // Sized before its colour was set, as the station's form is: the background is the colour.
+  EXPECT_EQ(form.Widget()->grab().toImage().pixel(150, 90) & 0xFFFFFF, 0xFFFFFFu);
   form.Canvas()->Pen()->Color = clRed;
   form.Canvas()->MoveTo(10, 50);
   form.Canvas()->LineTo(100, 50);
