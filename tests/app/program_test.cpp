@@ -105,4 +105,23 @@ TEST(Program, SimulatedLoopReachesTheBand) {
   EXPECT_GE(in_band * 4, counted * 3) << run.out;
 }
 
+TEST(Program, RunsOnARealXServer) {
+#ifdef AUTOZOOM_SANITIZED
+  GTEST_SKIP() << "the X libraries are not built for the sanitizers";
+#endif
+  if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string image = WriteImage("x11.png", 12000);
+  const std::string shot = Scratch("x11_shot.png");
+  // The test environment asks for the offscreen platform; this run takes the X server's.
+  const ProgramRun run = RunProgram(
+      "/usr/bin/env", {"-u", "QT_QPA_PLATFORM", "/usr/bin/xvfb-run", "-a", kProgram, "--source",
+                       image, "--serial", "/dev/ttyNOPE8", "--frames", "10", "--screenshot", shot});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const QImage screenshot(QString::fromStdString(shot));
+  ASSERT_EQ(screenshot.size(), QSize(808, 612));
+  // The form's own colour behind the chart, and the chart's frame on it.
+  EXPECT_EQ(screenshot.pixel(400, 500) & 0xFFFFFF, 0xFFFFFFu);
+  EXPECT_EQ(screenshot.pixel(40, 500) & 0xFFFFFF, 0x000000u);
+}
+
 }  // namespace
