@@ -1,6 +1,7 @@
 #include "dib.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "qt_surface.h"
@@ -49,10 +50,19 @@ void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std
         for (int i = 0; i < count; ++i, src += 4)
           dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
         break;
-      case 3:
-        for (int i = 0; i < count; ++i, src += 3)
-          dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
+      case 3: {
+        // Blue, green, red in memory is the low three bytes of a little-endian word: one load
+        // a pixel. The row's last pixel is put together byte by byte, so that no load reaches
+        // past the pixel bytes.
+        int i = 0;
+        for (; std::endian::native == std::endian::little && i + 1 < count; ++i, src += 3) {
+          std::uint32_t word;
+          std::memcpy(&word, src, sizeof word);
+          dst[i] = 0xFF000000u | (word & 0x00FFFFFFu);
+        }
+        for (; i < count; ++i, src += 3) dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
         break;
+      }
       default:
         for (int i = 0; i < count; ++i, src += 2)
           dst[i] = Rgb32From555(static_cast<std::uint16_t>(src[0] | src[1] << 8));
