@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "serve_until.h"
 #include "thread.h"
 
 class PtyPair {
@@ -78,18 +79,6 @@ class PtyPair {
   int slave_ = -1;
   std::string path_;
 };
-
-// Serves the main thread's hand-overs until the condition holds; false after a generous limit
-// (it catches hangs, it does not time anything).
-inline bool ServeUntil(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    TThread::CheckSynchronize(5);
-  }
-  return true;
-}
 
 // Serves hand-overs for a while: lets whatever should not happen show up.
 inline void ServeFor(std::chrono::milliseconds span) {
