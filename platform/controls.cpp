@@ -38,7 +38,7 @@ class FormWidget : public QWidget {
     QPainter painter(this);
     const QImage& image = canvas_->GetSurface()->image;
     // Only the areas drawn on: a frame's chart lines are thin, their bounding box is not.
-    for (const QRect& rect : event->region()) painter.drawImage(rect.topLeft(), image, rect);
+    for (const QRect& rect : event->region()) BlitInBands(painter, rect.topLeft(), image, rect);
   }
   void resizeEvent(QResizeEvent*) override {
     if (form_ && (width() != form_->Width() || height() != form_->Height()))
@@ -189,7 +189,8 @@ void TPaintBox::Clear() {
 
 void TPaintBox::Paint() {
   PaintOn(*TGraphicControl::Canvas(), [this](QPainter& p) {
-    p.drawImage(0, 0, store_.GetSurface()->image);
+    const QImage& image = store_.GetSurface()->image;
+    BlitInBands(p, QPoint(0, 0), image, image.rect());
     return QRect();
   });
 }

@@ -106,6 +106,6 @@ int DrawDIBits(HDC canvas, int x, int y, int width, int height, const void* bits
     scratch = QImage(std::max(scratch.width(), picture.width()),
                      std::max(scratch.height(), picture.height()), QImage::Format_RGB32);
   CopyIntoImage(scratch, 0, 0, picture, data, h, layout);
-  surface->painter->drawImage(QPoint(x, y), scratch, picture);
+  BlitInBands(*surface->painter, QPoint(x, y), scratch, picture);
   return picture.height();
 }

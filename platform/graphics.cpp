@@ -42,6 +42,15 @@ std::shared_ptr<TCanvas::Surface> MakeImageSurface(int width, int height, TColor
   return surface;
 }
 
+void BlitInBands(QPainter& painter, QPoint at, const QImage& image, const QRect& source) {
+  constexpr int kBandRows = 64;
+  for (int top = source.top(); top <= source.bottom(); top += kBandRows) {
+    const QRect band(source.left(), top, source.width(),
+                     std::min(kBandRows, source.bottom() + 1 - top));
+    painter.drawImage(at + QPoint(0, top - source.top()), image, band);
+  }
+}
+
 void ResizeImageSurface(TCanvas::Surface& surface, int width, int height, TColor fill) {
   width = std::max(0, width);
   height = std::max(0, height);

@@ -15,6 +15,11 @@ struct TCanvas::Surface {
 };
 
 QColor ToQColor(TColor color);
+
+// Blits `source` of the image to `at`, in bands of fewer than a hundred rows: Qt hands a taller
+// blit to its thread pool, and for a frame-sized picture waking those threads costs more than
+// the copy they share.
+void BlitInBands(QPainter& painter, QPoint at, const QImage& image, const QRect& source);
 QFont ToQFont(const TFont& font);
 
 // Runs f with a painter on the canvas's surface; nothing when there is none. f returns the area
