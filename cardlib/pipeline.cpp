@@ -150,12 +150,23 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       gst_bin_add(bin, decoder);
       GstElement* target = convert;
       if (choice.kind == SourceKind::kStill) {
-        // One decoded picture, repeated for as long as frames are pulled.
+        // One decoded picture, repeated for as long as frames are pulled. It is converted once,
+        // before it is repeated, so that the converter after it passes every frame through.
+        GstElement* once = Make("videoconvert", error);
+        GstElement* format = Make("capsfilter", error);
         GstElement* freeze = Make("imagefreeze", error);
-        if (freeze == nullptr) return false;
-        gst_bin_add(bin, freeze);
-        if (!gst_element_link(freeze, convert)) return false;
-        target = freeze;
+        if (once == nullptr || format == nullptr || freeze == nullptr) {
+          for (GstElement* element : {once, format, freeze})
+            if (element) gst_object_unref(element);
+          return false;
+        }
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+        g_object_set(format, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(bin, once, format, freeze, nullptr);
+        if (!gst_element_link_many(once, format, freeze, convert, nullptr)) return false;
+        target = once;
       }
       LinkDecodedPads(decoder, target, slot);
       return true;
