@@ -1,6 +1,8 @@
 // The main window: layout, buttons, the frame handler on real frames, and the chart.
 #include <QWidget>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "station_fixture.h"
@@ -142,6 +144,30 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   Form1->Kavex1->StopPreview();
   Click(Form1->Button2);
   EXPECT_EQ(line_.Read(1000), kWide);
+}
+
+TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
+  // The whole window, made and freed again and again while the lens line chatters and frames
+  // arrive: the port is opened and closed, the capture component made and destroyed each time.
+  const std::string image = WriteImage(5000);
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    while (!stop) {
+      line_.Offer(std::string("ok\0", 3) + "reply");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    OpenForm(image);
+    AutoMode = round % 2 == 0;
+    const int target = counter_.handled + 1 + round % 3;
+    ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= target; })) << "round " << round;
+    ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+    CloseForm();
+  }
+  stop = true;
+  chatter.join();
+  EXPECT_TRUE(ServeUntil([] { return TThread::RunningCount() == 0; }));
 }
 
 // The chart, driven frame by frame: the pump is held and the handler called directly.

@@ -35,6 +35,14 @@ class LensLine {
     if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       ADD_FAILURE() << "write to the lens line failed";
   }
+  // Writes when the line takes it within a moment; a full line (nobody reading) is no failure.
+  void Offer(const std::string& bytes) {
+    pollfd pfd{master_, POLLOUT, 0};
+    if (poll(&pfd, 1, 10) == 1 && (pfd.revents & POLLOUT) &&
+        write(master_, bytes.data(), bytes.size()) < 0) {
+      // The station's end is closed between rounds: the bytes just do not go.
+    }
+  }
 
   // What the station has written, waiting up to `ms` for the first byte and then until quiet.
   std::string Read(int ms = 200) {
