@@ -97,7 +97,10 @@ bool Session::Start(std::string* error) {
     StopStreaming();
     return false;
   }
-  if (pacer_->mode() == FramePacer::Mode::kDemand) pacer_->Request();
+  if (pacer_->mode() == FramePacer::Mode::kDemand) {
+    pacer_->Request();
+    requested_ = true;
+  }
 
   // The first frame stays in the slot for the first grab.
   std::uint64_t probe = 0;
@@ -134,13 +137,20 @@ void Session::StopStreaming() {
 bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error) {
   FramePtr frame;
   // Unpaced: frames are made on demand, one ahead, so that the next one is being made while the
-  // caller works on this one, and none is made that nobody takes.
+  // caller works on this one. Only one is ever asked for and not yet taken: a second would
+  // replace the first in the slot before the caller took it, and a frame would be lost.
   const bool demand = pacer_->mode() == FramePacer::Mode::kDemand;
-  if (demand && !slot_.HasNewer(seen_)) pacer_->Request();
+  if (demand && !requested_ && !slot_.HasNewer(seen_)) {
+    pacer_->Request();
+    requested_ = true;
+  }
   const milliseconds timeout = grabbed_ ? kGrabTimeout : kFirstGrabTimeout;
   switch (slot_.WaitNewer(&seen_, FrameSlot::Clock::now() + timeout, &frame)) {
     case FrameSlot::Wait::kFrame:
-      if (demand) pacer_->Request();
+      if (demand) {
+        pacer_->Request();  // the one this frame answered is taken: ask for the next
+        requested_ = true;
+      }
       converter_.Convert(frame->view, settings, bits);
       grabbed_ = true;
       return true;

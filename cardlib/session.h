@@ -59,6 +59,7 @@ class Session {
   FrameConverter converter_;
   std::uint64_t seen_ = 0;
   bool grabbed_ = false;
+  bool requested_ = false;  // unpaced: a frame was asked for and has not been taken yet
 };
 
 }  // namespace cardlib
