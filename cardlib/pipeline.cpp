@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 namespace cardlib {
 namespace {
@@ -24,6 +26,27 @@ GstElement* Make(const char* factory, std::string* error) {
   if (element == nullptr && error->empty())
     *error = std::string("the GStreamer element ") + factory + " is not installed";
   return element;
+}
+
+// Makes every element asked for, or none: when one is missing, those already made are released
+// and every pointer is left null.
+bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted,
+             std::string* error) {
+  bool all = true;
+  for (const auto& [factory, element] : wanted) all = (*element = Make(factory, error)) && all;
+  if (all) return true;
+  for (const auto& [factory, element] : wanted) {
+    if (*element) gst_object_unref(*element);
+    *element = nullptr;
+  }
+  return false;
+}
+
+// Asks the element's caps property for raw BGRx frames, the one format the converter reads.
+void SetBgrxCaps(GstElement* element) {
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  g_object_set(element, "caps", caps, nullptr);
+  gst_caps_unref(caps);
 }
 
 bool Readable(const std::string& path, std::string* error) {
@@ -122,13 +145,8 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       return gst_element_link(source, convert);
     }
     case SourceKind::kTest: {
-      GstElement* source = Make("videotestsrc", error);
-      GstElement* filter = Make("capsfilter", error);
-      if (source == nullptr || filter == nullptr) {
-        if (source) gst_object_unref(source);
-        if (filter) gst_object_unref(filter);
-        return false;
-      }
+      GstElement *source, *filter;
+      if (!MakeAll({{"videotestsrc", &source}, {"capsfilter", &filter}}, error)) return false;
       gst_util_set_object_arg(G_OBJECT(source), "pattern", choice.location.c_str());
       GstCaps* caps =
           gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kTestWidth, "height", G_TYPE_INT,
@@ -152,18 +170,11 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       if (choice.kind == SourceKind::kStill) {
         // One decoded picture, repeated for as long as frames are pulled. It is converted once,
         // before it is repeated, so that the converter after it passes every frame through.
-        GstElement* once = Make("videoconvert", error);
-        GstElement* format = Make("capsfilter", error);
-        GstElement* freeze = Make("imagefreeze", error);
-        if (once == nullptr || format == nullptr || freeze == nullptr) {
-          for (GstElement* element : {once, format, freeze})
-            if (element) gst_object_unref(element);
+        GstElement *once, *format, *freeze;
+        if (!MakeAll({{"videoconvert", &once}, {"capsfilter", &format}, {"imagefreeze", &freeze}},
+                     error))
           return false;
-        }
-        GstCaps* caps =
-            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-        g_object_set(format, "caps", caps, nullptr);
-        gst_caps_unref(caps);
+        SetBgrxCaps(format);
         gst_bin_add_many(bin, once, format, freeze, nullptr);
         if (!gst_element_link_many(once, format, freeze, convert, nullptr)) return false;
         target = once;
@@ -181,13 +192,8 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
                  FormatSequencePath(choice.location, 0) + " cannot be read";
         return false;
       }
-      GstElement* source = Make("multifilesrc", error);
-      GstElement* decoder = Make("decodebin", error);
-      if (source == nullptr || decoder == nullptr) {
-        if (source) gst_object_unref(source);
-        if (decoder) gst_object_unref(decoder);
-        return false;
-      }
+      GstElement *source, *decoder;
+      if (!MakeAll({{"multifilesrc", &source}, {"decodebin", &decoder}}, error)) return false;
       // The pattern is checked to hold exactly one integer conversion: multifilesrc formats it
       // with the index.
       g_object_set(source, "location", choice.location.c_str(), "index", first, nullptr);
@@ -234,21 +240,17 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, bool live
                                            FrameSlot* slot, std::string* error) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
-  GstElement* convert = Make("videoconvert", error);
-  GstElement* sink = Make("appsink", error);
-  if (convert == nullptr || sink == nullptr) {
-    if (convert) gst_object_unref(convert);
-    if (sink) gst_object_unref(sink);
+  GstElement *convert, *sink;
+  if (!MakeAll({{"videoconvert", &convert}, {"appsink", &sink}}, error)) {
     gst_object_unref(pipeline);
     return nullptr;
   }
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  SetBgrxCaps(sink);
   // Files play in real time only when paced; a held-back sink makes the source wait for pulls.
   const bool clocked =
       live_sink && (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri);
-  g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", live_sink ? TRUE : FALSE, "sync",
+  g_object_set(sink, "max-buffers", 1u, "drop", live_sink ? TRUE : FALSE, "sync",
                clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
-  gst_caps_unref(caps);
   gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
   std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
 

@@ -169,20 +169,19 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::str
 void Session::SetStandard(bool ntsc) {
   ntsc_ = ntsc;
   if (pacer_) pacer_->SetPeriod(Period());
-  if (!IsDevice()) return;
-  if (SetDeviceStandard(config_.choice.location, ntsc) != DeviceChange::kBusy) return;
-  // The standard cannot change while the device streams: restart it around the change.
-  StopStreaming();
-  SetDeviceStandard(config_.choice.location, ntsc);
-  std::string ignored;
-  if (!StartStreaming(&ignored)) slot_.End(ignored);
+  ChangeDevice([&] { return SetDeviceStandard(config_.choice.location, ntsc); });
 }
 
 void Session::SetInput(int input) {
+  ChangeDevice([&] { return SetDeviceInput(config_.choice.location, input); });
+}
+
+void Session::ChangeDevice(const std::function<DeviceChange()>& change) {
   if (!IsDevice()) return;
-  if (SetDeviceInput(config_.choice.location, input) != DeviceChange::kBusy) return;
+  if (change() != DeviceChange::kBusy) return;
+  // Some settings cannot change while the device streams: restart it around the change.
   StopStreaming();
-  SetDeviceInput(config_.choice.location, input);
+  change();
   std::string ignored;
   if (!StartStreaming(&ignored)) slot_.End(ignored);
 }

@@ -4,6 +4,7 @@
 // frame buffer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "kxconfig.h"
 #include "pipeline.h"
 #include "source_text.h"
+#include "v4l2_device.h"
 
 namespace cardlib {
 
@@ -48,6 +50,9 @@ class Session {
   void StopStreaming();
   bool StartStreaming(std::string* error);
   bool IsDevice() const;
+  // Applies a device setting; one the device refuses while it streams is applied between a stop
+  // and a restart.
+  void ChangeDevice(const std::function<DeviceChange()>& change);
   std::chrono::nanoseconds Period() const;
 
   SourceConfig config_;
