@@ -17,12 +17,12 @@ void FrameSlot::Publish(FramePtr frame) {
   // outside the lock.
 }
 
-void FrameSlot::End(const std::string& reason) {
+void FrameSlot::End(const std::string& reason, KxErrorKind kind) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
-    end_reason_ = reason;
+    end_reason_.Set(reason, kind);
   }
   changed_.notify_all();
 }
@@ -50,7 +50,7 @@ bool FrameSlot::Ended() const {
   return ended_;
 }
 
-std::string FrameSlot::EndReason() const {
+Failure FrameSlot::EndReason() const {
   std::lock_guard lock(mutex_);
   return end_reason_;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "failure.h"
 #include "frame.h"
 
 namespace cardlib {
@@ -23,7 +24,7 @@ class FrameSlot {
   // Publishes a frame; it replaces one that was not taken yet.
   void Publish(FramePtr frame);
   // The source has ended or failed for good: no more frames will come. The first reason stays.
-  void End(const std::string& reason);
+  void End(const std::string& reason, KxErrorKind kind = kxeOther);
 
   // Waits until a frame newer than `*seen` is there (then takes it and updates `*seen`), the
   // source has ended with nothing newer left, or `deadline` passes.
@@ -31,7 +32,7 @@ class FrameSlot {
 
   bool HasNewer(std::uint64_t seen) const;
   bool Ended() const;
-  std::string EndReason() const;
+  Failure EndReason() const;
   // The newest frame's size, or 0 x 0 before the first one.
   void LatestSize(int* width, int* height) const;
 
@@ -41,7 +42,7 @@ class FrameSlot {
   FramePtr latest_;
   std::uint64_t sequence_ = 0;
   bool ended_ = false;
-  std::string end_reason_;
+  Failure end_reason_;
 };
 
 }  // namespace cardlib

@@ -28,4 +28,16 @@ int kxSourceEnded(void);
 // Why the last call failed, or why the source ended; an empty text if nothing failed.
 const char* kxLastError(void);
 
+// What kind of failure kxLastError() describes, so that a program can choose its advice (a
+// missing device, a missing group membership...) without reading the text.
+enum KxErrorKind {
+  kxeNone = 0,        // nothing failed
+  kxeNotFound = 1,    // no such device, file or image
+  kxePermission = 2,  // it exists but may not be opened
+  kxeBusy = 3,        // another program holds the device
+  kxeUnreadable = 4,  // opened, but it holds no video that can be decoded
+  kxeOther = 5,
+};
+int kxLastErrorKind(void);
+
 }  // extern "C"

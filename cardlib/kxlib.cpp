@@ -46,7 +46,7 @@ struct Library {
   cardlib::SourceConfig config;
   CardSettings settings;
   std::unique_ptr<cardlib::Session> session;
-  std::string last_error;
+  cardlib::Failure last_error;
   bool ended = false;  // how the last session finished, for kxSourceEnded after kxExit
 };
 
@@ -57,8 +57,14 @@ Library& Lib() {
   return *library;
 }
 
-int Fail(const std::string& reason) {
-  Lib().last_error = reason;
+int Fail(const std::string& reason, KxErrorKind kind = kxeOther) {
+  Lib().last_error.Set(reason, kind);
+  return 1;
+}
+
+int Fail(const cardlib::Failure& failure) {
+  Lib().last_error = failure;
+  if (Lib().last_error.kind == kxeNone) Lib().last_error.kind = kxeOther;
   return 1;
 }
 
@@ -137,13 +143,14 @@ extern "C" {
 int kxConfigureSource(const char* source) {
   if (source == nullptr) return Fail("no source given");
   cardlib::SourceChoice choice;
-  std::string error;
+  cardlib::Failure error;
   if (!cardlib::ParseSource(source, &choice, &error)) return Fail(error);
   if (choice.kind == cardlib::SourceKind::kTest) {
     if (!cardlib::EnsureGstInit(&error)) return Fail(error);
     if (!cardlib::IsKnownTestPattern(choice.location))
-      return Fail("unknown test pattern '" + choice.location +
-                  "' (see gst-inspect-1.0 videotestsrc)");
+      return Fail(
+          "unknown test pattern '" + choice.location + "' (see gst-inspect-1.0 videotestsrc)",
+          kxeNotFound);
   }
   Library& lib = Lib();
   lib.config.choice = choice;
@@ -169,7 +176,11 @@ int kxSourceEnded(void) {
 }
 
 const char* kxLastError(void) {
-  return Lib().last_error.c_str();
+  return Lib().last_error.reason.c_str();
+}
+
+int kxLastErrorKind(void) {
+  return Lib().last_error.kind;
 }
 
 int kxInit(void) {
@@ -178,7 +189,7 @@ int kxInit(void) {
   lib.last_error.clear();
   lib.ended = false;
   lib.settings = CardSettings{};
-  std::string error;
+  cardlib::Failure error;
   lib.session = cardlib::Session::Open(lib.config, lib.settings.standard == 1, &error);
   return lib.session ? 0 : Fail(error);
 }
@@ -194,7 +205,7 @@ int kxGrabImage(unsigned char* bits) {
   Library& lib = Lib();
   if (!lib.session) return NotOpen();
   if (bits == nullptr) return Fail("no frame buffer to write into");
-  std::string error;
+  cardlib::Failure error;
   if (lib.session->Grab(ConvertSettingsOf(lib.settings), bits, &error)) return 0;
   return Fail(error);
 }

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -21,17 +22,16 @@ constexpr int kTestHeight = 480;
 // their first image differently.
 constexpr int kSequenceFirstIndices = 5;
 
-GstElement* Make(const char* factory, std::string* error) {
+GstElement* Make(const char* factory, Failure* error) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
   if (element == nullptr && error->empty())
-    *error = std::string("the GStreamer element ") + factory + " is not installed";
+    error->Set(std::string("the GStreamer element ") + factory + " is not installed", kxeOther);
   return element;
 }
 
 // Makes every element asked for, or none: when one is missing, those already made are released
 // and every pointer is left null.
-bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted,
-             std::string* error) {
+bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted, Failure* error) {
   bool all = true;
   for (const auto& [factory, element] : wanted) all = (*element = Make(factory, error)) && all;
   if (all) return true;
@@ -49,19 +49,59 @@ void SetBgrxCaps(GstElement* element) {
   gst_caps_unref(caps);
 }
 
-bool Readable(const std::string& path, std::string* error) {
-  if (access(path.c_str(), R_OK) == 0) return true;
-  *error = "cannot read '" + path + "': " + std::strerror(errno);
+bool Readable(const std::string& path, Failure* error) {
+  struct stat info {};
+  if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &info) != 0) {
+    const int cause = errno;
+    error->Set("cannot read '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error->Set("'" + path + "' is a directory, not a file", kxeUnreadable);
+    return false;
+  }
+  return true;
+}
+
+// A device that cannot be opened says why in errno; v4l2src would only say that it failed.
+bool DeviceOpenable(const std::string& path, Failure* error) {
+  if (access(path.c_str(), R_OK | W_OK) == 0) return true;
+  const int cause = errno;
+  error->Set("cannot open '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
   return false;
 }
 
-std::string ToUri(const std::string& location, std::string* error) {
+KxErrorKind KindOfGstError(const GError* gerror) {
+  if (gerror == nullptr) return kxeOther;
+  if (gerror->domain == GST_RESOURCE_ERROR) {
+    switch (gerror->code) {
+      case GST_RESOURCE_ERROR_NOT_FOUND:
+        return kxeNotFound;
+      case GST_RESOURCE_ERROR_OPEN_READ:
+      case GST_RESOURCE_ERROR_OPEN_WRITE:
+      case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
+        return kxePermission;
+      case GST_RESOURCE_ERROR_BUSY:
+        return kxeBusy;
+      case GST_RESOURCE_ERROR_READ:
+        return kxeUnreadable;
+      default:
+        return kxeOther;
+    }
+  }
+  // The data is there but is no video this machine can decode.
+  if (gerror->domain == GST_STREAM_ERROR) return kxeUnreadable;
+  return kxeOther;
+}
+
+std::string ToUri(const std::string& location, Failure* error) {
   if (LooksLikeUri(location)) return location;
   GError* gerror = nullptr;
   gchar* uri = gst_filename_to_uri(location.c_str(), &gerror);
   if (uri == nullptr) {
-    *error = "cannot make a URI of '" + location + "'" +
-             (gerror ? std::string(": ") + gerror->message : std::string());
+    error->Set("cannot make a URI of '" + location + "'" +
+                   (gerror ? std::string(": ") + gerror->message : std::string()),
+               kxeOther);
     g_clear_error(&gerror);
     return {};
   }
@@ -87,7 +127,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
     const bool video = structure && g_str_has_prefix(gst_structure_get_name(structure), "video/");
     if (caps) gst_caps_unref(caps);
     if (video && gst_pad_link(pad, sink) != GST_PAD_LINK_OK)
-      context->slot->End("cannot connect the decoded video");
+      context->slot->End("cannot connect the decoded video", kxeUnreadable);
   }
   gst_object_unref(sink);
 }
@@ -96,7 +136,7 @@ void OnNoMorePads(GstElement*, gpointer data) {
   auto* context = static_cast<LinkContext*>(data);
   GstPad* sink = gst_element_get_static_pad(context->target, "sink");
   if (sink == nullptr) return;
-  if (!gst_pad_is_linked(sink)) context->slot->End("the source has no video stream");
+  if (!gst_pad_is_linked(sink)) context->slot->End("the source has no video stream", kxeUnreadable);
   gst_object_unref(sink);
 }
 
@@ -116,7 +156,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* gerror = nullptr;
     gst_message_parse_error(message, &gerror, nullptr);
-    static_cast<FrameSlot*>(data)->End(gerror ? gerror->message : "GStreamer error");
+    static_cast<FrameSlot*>(data)->End(gerror ? gerror->message : "GStreamer error",
+                                       KindOfGstError(gerror));
     g_clear_error(&gerror);
   }
   // Nobody pops the bus: messages are looked at here, on the thread that posts them.
@@ -134,10 +175,11 @@ struct MappedSample {
 
 // Adds the head of the pipeline for that kind of source and links it to `convert`.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
-               FrameSlot* slot, std::string* error) {
+               FrameSlot* slot, Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
   switch (choice.kind) {
     case SourceKind::kDevice: {
+      if (!DeviceOpenable(choice.location, error)) return false;
       GstElement* source = Make("v4l2src", error);
       if (source == nullptr) return false;
       g_object_set(source, "device", choice.location.c_str(), nullptr);
@@ -187,9 +229,10 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       for (int i = 0; i < kSequenceFirstIndices && first < 0; ++i)
         if (access(FormatSequencePath(choice.location, i).c_str(), R_OK) == 0) first = i;
       if (first < 0) {
-        *error = "no image of the sequence '" + choice.location + "' at index 0 to " +
-                 std::to_string(kSequenceFirstIndices - 1) + ": " +
-                 FormatSequencePath(choice.location, 0) + " cannot be read";
+        error->Set("no image of the sequence '" + choice.location + "' at index 0 to " +
+                       std::to_string(kSequenceFirstIndices - 1) + ": " +
+                       FormatSequencePath(choice.location, 0) + " cannot be read",
+                   kxeNotFound);
         return false;
       }
       GstElement *source, *decoder;
@@ -208,7 +251,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
 
 }  // namespace
 
-bool EnsureGstInit(std::string* error) {
+bool EnsureGstInit(Failure* error) {
   static std::once_flag once;
   static bool ok = false;
   static std::string failure;
@@ -218,7 +261,7 @@ bool EnsureGstInit(std::string* error) {
     if (!ok) failure = gerror ? gerror->message : "GStreamer cannot be initialised";
     g_clear_error(&gerror);
   });
-  if (!ok && error) *error = failure;
+  if (!ok && error) error->Set(failure, kxeOther);
   return ok;
 }
 
@@ -237,7 +280,7 @@ Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
     : pipeline_(pipeline), sink_(sink), slot_(slot) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, bool live_sink,
-                                           FrameSlot* slot, std::string* error) {
+                                           FrameSlot* slot, Failure* error) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
   GstElement *convert, *sink;
@@ -259,7 +302,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, bool live
   gst_object_unref(bus);
 
   if (!gst_element_link(convert, sink) || !BuildHead(pipeline, choice, convert, slot, error)) {
-    if (error->empty()) *error = "cannot build the pipeline for this source";
+    if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }
   return result;
@@ -273,10 +316,10 @@ Pipeline::~Pipeline() {
   gst_object_unref(pipeline_);
 }
 
-bool Pipeline::Start(std::string* error) {
+bool Pipeline::Start(Failure* error) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return true;
   *error = slot_->EndReason();
-  if (error->empty()) *error = "the source cannot be started";
+  if (error->empty()) error->Set("the source cannot be started", kxeOther);
   return false;
 }
 

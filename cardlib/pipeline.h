@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "failure.h"
 #include "frame.h"
 #include "frame_slot.h"
 #include "source_text.h"
@@ -15,7 +16,7 @@ typedef struct _GstElement GstElement;
 namespace cardlib {
 
 // Initialises GStreamer once per process.
-bool EnsureGstInit(std::string* error);
+bool EnsureGstInit(Failure* error);
 
 // Whether videotestsrc knows a pattern of that name (GStreamer must be initialised).
 bool IsKnownTestPattern(const std::string& name);
@@ -26,12 +27,12 @@ class Pipeline {
   // otherwise it holds frames back until they are pulled. Errors and the reason of a failure
   // are reported to `slot`, which must outlive the pipeline.
   static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, bool live_sink,
-                                          FrameSlot* slot, std::string* error);
+                                          FrameSlot* slot, Failure* error);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  bool Start(std::string* error);
+  bool Start(Failure* error);
   // Stops streaming; a Pull waiting at that moment returns at once.
   void Stop();
 

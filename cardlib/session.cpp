@@ -47,7 +47,7 @@ FramePacer::Producer PipelineProducer(Pipeline* pipeline) {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc, std::string* error) {
+std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc, Failure* error) {
   std::unique_ptr<Session> session(new Session(config));
   session->ntsc_ = ntsc;
   if (!session->Start(error)) return nullptr;
@@ -66,13 +66,13 @@ std::chrono::nanoseconds Session::Period() const {
   return ntsc_ ? kNtscPeriod : kPalPeriod;
 }
 
-bool Session::Start(std::string* error) {
+bool Session::Start(Failure* error) {
   FramePacer::Mode mode;
   FramePacer::Producer producer;
   if (config_.renderer != nullptr) {
     if (config_.renderer_width <= 0 || config_.renderer_height <= 0 ||
         config_.renderer_width > kMaxRendererSide || config_.renderer_height > kMaxRendererSide) {
-      *error = "the in-process source has an invalid frame size";
+      error->Set("the in-process source has an invalid frame size", kxeOther);
       return false;
     }
     mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
@@ -110,17 +110,18 @@ bool Session::Start(std::string* error) {
       return true;
     case FrameSlot::Wait::kEnded:
       *error = slot_.EndReason();
-      if (*error == kEndOfStream) *error = "the source ended before its first frame";
+      if (error->reason == kEndOfStream)
+        error->Set("the source ended before its first frame", kxeUnreadable);
       break;
     case FrameSlot::Wait::kTimedOut:
-      *error = "no frame from the source within 5 seconds";
+      error->Set("no frame from the source within 5 seconds", kxeOther);
       break;
   }
   StopStreaming();
   return false;
 }
 
-bool Session::StartStreaming(std::string* error) {
+bool Session::StartStreaming(Failure* error) {
   if (pipeline_ && !pipeline_->Start(error)) return false;
   pacer_->Start();
   return true;
@@ -134,7 +135,7 @@ void Session::StopStreaming() {
   if (pacer_) pacer_->Stop();
 }
 
-bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error) {
+bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure* error) {
   FramePtr frame;
   // Unpaced: frames are made on demand, one ahead, so that the next one is being made while the
   // caller works on this one. Only one is ever asked for and not yet taken: a second would
@@ -160,7 +161,8 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, std::str
       *error = slot_.EndReason();
       return false;
     case FrameSlot::Wait::kTimedOut:
-      *error = "no frame from the source within " + std::to_string(timeout.count()) + " ms";
+      error->Set("no frame from the source within " + std::to_string(timeout.count()) + " ms",
+                 kxeOther);
       return false;
   }
   return false;
@@ -182,8 +184,8 @@ void Session::ChangeDevice(const std::function<DeviceChange()>& change) {
   // Some settings cannot change while the device streams: restart it around the change.
   StopStreaming();
   change();
-  std::string ignored;
-  if (!StartStreaming(&ignored)) slot_.End(ignored);
+  Failure failure;
+  if (!StartStreaming(&failure)) slot_.End(failure.reason, failure.kind);
 }
 
 }  // namespace cardlib

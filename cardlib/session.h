@@ -30,14 +30,14 @@ struct SourceConfig {
 class Session {
  public:
   // Opens the source and waits for its first frame. nullptr, with the reason, on failure.
-  static std::unique_ptr<Session> Open(const SourceConfig& config, bool ntsc, std::string* error);
+  static std::unique_ptr<Session> Open(const SourceConfig& config, bool ntsc, Failure* error);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Writes the next frame into `bits`. False, with the reason, when none came in time or the
   // source has ended.
-  bool Grab(const ConvertSettings& settings, std::uint8_t* bits, std::string* error);
+  bool Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure* error);
 
   void SetStandard(bool ntsc);
   void SetInput(int input);
@@ -46,9 +46,9 @@ class Session {
 
  private:
   explicit Session(const SourceConfig& config) : config_(config) {}
-  bool Start(std::string* error);
+  bool Start(Failure* error);
   void StopStreaming();
-  bool StartStreaming(std::string* error);
+  bool StartStreaming(Failure* error);
   bool IsDevice() const;
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.

@@ -82,20 +82,20 @@ bool HasStillImageExtension(const std::string& path) {
   });
 }
 
-bool ParseSource(const std::string& text, SourceChoice* choice, std::string* error) {
+bool ParseSource(const std::string& text, SourceChoice* choice, Failure* error) {
   error->clear();
   if (text.empty()) {
-    *error = "empty source";
+    error->Set("empty source", kxeOther);
     return false;
   }
   if (text.find('\0') != std::string::npos) {
-    *error = "source contains a NUL character";
+    error->Set("source contains a NUL character", kxeOther);
     return false;
   }
   if (text.starts_with(kTestPrefix)) {
     const std::string pattern = text.substr(kTestPrefix.size());
     if (pattern.empty()) {
-      *error = "test: needs a pattern name, e.g. test:smpte";
+      error->Set("test: needs a pattern name, e.g. test:smpte", kxeOther);
       return false;
     }
     *choice = {SourceKind::kTest, pattern};
@@ -113,16 +113,17 @@ bool ParseSource(const std::string& text, SourceChoice* choice, std::string* err
   }
   if (HasIndexConversion(text)) {
     if (CountIndexConversions(text) != 1) {
-      *error =
+      error->Set(
           "an image sequence needs exactly one %d (with an optional 0 flag and width up to "
-          "99); write %% for a percent sign";
+          "99); write %% for a percent sign",
+          kxeOther);
       return false;
     }
     *choice = {SourceKind::kSequence, text};
     return true;
   }
   if (text.back() == '/') {
-    *error = "'" + text + "' is a directory, not a file";
+    error->Set("'" + text + "' is a directory, not a file", kxeUnreadable);
     return false;
   }
   *choice = {HasStillImageExtension(text) ? SourceKind::kStill : SourceKind::kFile, text};

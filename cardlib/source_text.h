@@ -3,6 +3,8 @@
 // be decoded is found out when the pipeline is built.
 #include <string>
 
+#include "failure.h"
+
 namespace cardlib {
 
 enum class SourceKind {
@@ -22,7 +24,7 @@ struct SourceChoice {
 };
 
 // Classifies `text`. Returns false, with the reason in `error`, when it names no source.
-bool ParseSource(const std::string& text, SourceChoice* choice, std::string* error);
+bool ParseSource(const std::string& text, SourceChoice* choice, Failure* error);
 
 // Whether `text` is a URI (a scheme followed by "://").
 bool LooksLikeUri(const std::string& text);

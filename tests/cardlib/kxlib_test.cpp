@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx_fixture.h"
@@ -82,6 +84,56 @@ TEST_F(CardlibLifeCycle, ConfigurationRefusesTextsThatNameNoSource) {
     EXPECT_STRNE(kxLastError(), "") << text;
   }
   EXPECT_NE(kxConfigureSource(nullptr), 0);
+}
+
+// The program chooses its advice by the kind of failure, so each kind must come from where the
+// failure happens, whichever part (our checks, the decoder, the device) noticed it first.
+TEST_F(CardlibLifeCycle, FailuresTellTheirKind) {
+  TempDir dir;
+  const std::string corrupt_video = dir.File("corrupt.avi");
+  const std::string corrupt_image = dir.File("corrupt.png");
+  for (const std::string& path : {corrupt_video, corrupt_image}) {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) % 251));
+  }
+  struct Case {
+    std::string source;
+    KxErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/video99", kxeNotFound},
+      {dir.File("missing.png"), kxeNotFound},
+      {dir.File("missing.avi"), kxeNotFound},
+      {"file://" + dir.File("missing.avi"), kxeNotFound},
+      {dir.File("missing%03d.png"), kxeNotFound},
+      {dir.File("."), kxeUnreadable},  // a directory
+      {corrupt_video, kxeUnreadable},
+      {corrupt_image, kxeUnreadable},
+      {"file://" + corrupt_video, kxeUnreadable},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(kxConfigureSource(c.source.c_str()), 0) << c.source;
+    EXPECT_NE(kxInit(), 0) << c.source;
+    EXPECT_EQ(kxLastErrorKind(), c.kind) << c.source << ": " << kxLastError();
+    kxExit();
+  }
+  ASSERT_NO_FATAL_FAILURE(Open("test:smpte"));
+  EXPECT_EQ(kxLastErrorKind(), kxeNone);
+  EXPECT_NE(kxSetImageFormat(3), 0);
+  EXPECT_EQ(kxLastErrorKind(), kxeOther);
+}
+
+TEST_F(CardlibLifeCycle, RefusedSourceTextsTellTheirKind) {
+  const std::vector<std::pair<std::string, KxErrorKind>> cases = {
+      {"", kxeOther},
+      {"a%d_%d.png", kxeOther},
+      {"test:no-such-pattern", kxeNotFound},
+      {"/tmp/", kxeUnreadable},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_NE(kxConfigureSource(text.c_str()), 0) << text;
+    EXPECT_EQ(kxLastErrorKind(), kind) << text << ": " << kxLastError();
+  }
 }
 
 TEST_F(CardlibSettings, DefaultsAfterInit) {

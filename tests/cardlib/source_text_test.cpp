@@ -25,8 +25,8 @@ class CardlibSourceText : public ::testing::TestWithParam<TextCase> {};
 TEST_P(CardlibSourceText, Classifies) {
   const TextCase& c = GetParam();
   SourceChoice choice;
-  std::string error;
-  ASSERT_EQ(ParseSource(c.text, &choice, &error), c.ok) << c.text << ": " << error;
+  Failure error;
+  ASSERT_EQ(ParseSource(c.text, &choice, &error), c.ok) << c.text << ": " << error.reason;
   if (!c.ok) {
     EXPECT_FALSE(error.empty());
     return;
