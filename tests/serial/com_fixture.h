@@ -2,17 +2,19 @@
 // A component on a fresh pseudo-terminal pair, with a handler that collects what it delivers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "comthread.h"
-#include "pty_pair.h"
+#include "pty_far_end.h"
+#include "serve_until.h"
 
 class ComFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    TComThread::SetDeviceOverride(pty.path());
+    TComThread::SetDeviceOverride(pty.Path());
     com = std::make_unique<TComThread>(nullptr);
   }
   void TearDown() override {
@@ -37,8 +39,14 @@ class ComFixture : public ::testing::Test {
     return all;
   }
 
-  PtyPair pty;
+  PtyFarEnd pty;
   std::unique_ptr<TComThread> com;
   std::vector<std::string> packets;
   std::vector<TObject*> senders;
 };
+
+// Serves hand-overs for a while: lets whatever should not happen show up.
+inline void ServeFor(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) TThread::CheckSynchronize(5);
+}

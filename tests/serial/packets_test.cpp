@@ -18,7 +18,7 @@ using Packets = ComFixture;
 TEST_F(Packets, BurstBecomesOnePacketFromTheReader) {
   com->SetTimeout(300);  // a wide interval: the burst cannot be cut by a slow machine
   OpenCollecting();
-  pty.Write("0123456789");
+  ASSERT_TRUE(pty.Write("0123456789"));
   ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
   ServeFor(100ms);
   ASSERT_EQ(packets.size(), 1u);
@@ -38,7 +38,7 @@ TEST_F(Packets, MoreThanPacketSizeMakeSeveralInOrder) {
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
   const std::string sent = "abcdefghijklmnopqrstuvwxyz";
-  pty.Write(sent);
+  ASSERT_TRUE(pty.Write(sent));
   ASSERT_TRUE(ServeUntil([&] { return Joined().size() >= sent.size(); })) << Joined();
   EXPECT_EQ(Joined(), sent);
   EXPECT_GE(packets.size(), 7u);
@@ -57,7 +57,7 @@ TEST_F(Packets, ZeroByteEndsThePacket) {
   OpenCollecting();
   for (const auto& c : cases) {
     packets.clear();
-    pty.Write(c.sent);
+    ASSERT_TRUE(pty.Write(c.sent));
     ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
     ServeFor(100ms);
     ASSERT_EQ(packets.size(), 1u);
@@ -69,11 +69,11 @@ TEST_F(Packets, HandlerSetAfterComInitWaitsForTheNextComInit) {
   OpenCollecting();
   int late_calls = 0;
   com->OnPacketReceived = [&](TObject*, std::string&) { ++late_calls; };
-  pty.Write("one");
+  ASSERT_TRUE(pty.Write("one"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "one"; }));
   EXPECT_EQ(late_calls, 0);
   com->ComInit();
-  pty.Write("two");
+  ASSERT_TRUE(pty.Write("two"));
   ASSERT_TRUE(ServeUntil([&] { return late_calls == 1; }));
   EXPECT_EQ(Joined(), "one");
 }
@@ -86,10 +86,10 @@ TEST_F(Packets, FaultyHandlerIsShownAndReadingGoesOn) {
   };
   com->ComInit();
   ASSERT_TRUE(com->Connected());
-  pty.Write("bad");
+  ASSERT_TRUE(pty.Write("bad"));
   ASSERT_TRUE(ServeUntil([&] { return packets.size() == 1; }));
   EXPECT_EQ(Application->ShownMessageCount(), shown + 1);
-  pty.Write("good");
+  ASSERT_TRUE(pty.Write("good"));
   ASSERT_TRUE(ServeUntil([&] { return packets.size() == 2; }));
   EXPECT_EQ(packets[1], "good");
   EXPECT_TRUE(com->Connected());
@@ -117,11 +117,11 @@ TEST_F(Packets, OtherEndClosingMidReadIsRecordedAndThePortCanBeOpenedAgain) {
   com->ComClose();
   EXPECT_EQ(com->Status(), "Read Error: 5");
 
-  PtyPair fresh;
-  TComThread::SetDeviceOverride(fresh.path());
+  PtyFarEnd fresh;
+  TComThread::SetDeviceOverride(fresh.Path());
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
-  fresh.Write("back");
+  ASSERT_TRUE(fresh.Write("back"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "back"; })) << Joined();
   com->ComClose();
 }
@@ -140,7 +140,7 @@ TEST_F(Packets, ComCloseWhileAPacketWaitsForTheMainThreadDropsIt) {
     SCOPED_TRACE(i);
     com->ComInit();
     ASSERT_TRUE(com->Connected()) << com->Status();
-    pty.Write("x");
+    ASSERT_TRUE(pty.Write("x"));
     // Mostly close with the hand-over waiting; every third time race the read instead.
     if (i % 3 != 0) {
       ASSERT_TRUE(HandOverWaiting(5000ms));

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty_pair.h"
+#include "pty_far_end.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ TEST(ReadTimer, WindowsRules) {
 
 class PortTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(port.Open(pty.path())); }
-  PtyPair pty;
+  void SetUp() override { ASSERT_FALSE(port.Open(pty.Path())); }
+  PtyFarEnd pty;
   PosixPort port;
 };
 
@@ -93,12 +93,12 @@ TEST_F(PortTest, SettingsNoTtyCanHaveAreRefusedAndThePortStaysUsable) {
 
 TEST_F(PortTest, OpenIsExclusiveUntilClosed) {
   PosixPort second;
-  const serial::PortError busy = second.Open(pty.path());
+  const serial::PortError busy = second.Open(pty.Path());
   EXPECT_EQ(busy.code, EWOULDBLOCK);
   EXPECT_FALSE(busy.message.empty());
   port.Close();
   // The tty stays open through the fixture's own descriptor: reopening must still work.
-  EXPECT_FALSE(second.Open(pty.path()));
+  EXPECT_FALSE(second.Open(pty.Path()));
 }
 
 TEST(PortOpen, MissingDeviceGivesItsErrno) {
@@ -119,7 +119,7 @@ TEST_F(PortTest, ReadEndsWhenTheIntervalPassesAfterTheLastByte) {
     pollfd p{read_done.fd(), POLLIN, 0};
     if (poll(&p, 1, 5000) == 0) hang_guard.Signal();
   });
-  pty.Write("abc");
+  ASSERT_TRUE(pty.Write("abc"));
   char buffer[16];
   const serial::ReadResult read = port.Read(buffer, sizeof buffer, hang_guard.fd());
   read_done.Signal();
@@ -131,7 +131,7 @@ TEST_F(PortTest, ReadEndsWhenTheIntervalPassesAfterTheLastByte) {
 TEST_F(PortTest, ReadEndsWithWhatCameWhenAllAskedForArrived) {
   ASSERT_FALSE(port.SetLineSettings({9600, 8, Parity::kNone, StopBits::kOne}));
   port.SetReadTimeouts({0, 0, 0});  // no limits: only the count can end it
-  pty.Write("0123456789");
+  ASSERT_TRUE(pty.Write("0123456789"));
   char buffer[4];
   const serial::ReadResult read = port.Read(buffer, sizeof buffer, -1);
   EXPECT_EQ(std::string(buffer, read.count), "0123");

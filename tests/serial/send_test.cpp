@@ -26,7 +26,7 @@ TEST_F(Send, WritesExactlyTheBytes) {
   for (const auto& sent : cases) {
     SCOPED_TRACE(sent.size());
     com->ComSend(sent);
-    EXPECT_EQ(pty.Read(sent.size()), sent);
+    EXPECT_EQ(pty.ReadCount(sent.size()).bytes, sent);
     EXPECT_EQ(pty.Drain(30ms), "") << "nothing more";
   }
 }
@@ -52,7 +52,7 @@ TEST_F(Send, HeldByXoffTimesOutAndTheNextSendWorksAfterXon) {
   pty.SetSlaveTermios(t);
   OpenCollecting();
   // The marker after XOFF shows the tty has seen the XOFF.
-  pty.Write("\x13M");
+  ASSERT_TRUE(pty.Write("\x13M"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "M"; })) << Joined();
 
   try {
@@ -63,7 +63,7 @@ TEST_F(Send, HeldByXoffTimesOutAndTheNextSendWorksAfterXon) {
   }
   EXPECT_THROW(com->SetBaud(9600), Exception) << "still open";
 
-  pty.Write("\x11N");
+  ASSERT_TRUE(pty.Write("\x11N"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "MN"; })) << Joined();
   com->ComSend(":WFCBBFE");
   // The timed-out command was purged: only the new one reaches the line.

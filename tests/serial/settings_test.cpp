@@ -184,7 +184,7 @@ TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
     std::function<void(TComThread&)> mend;
     const char* status;
   };
-  const std::string good = pty.path();
+  const std::string good = pty.Path();
   std::unique_ptr<TComThread> holder;  // a second station holding the line
   const Case cases[] = {
       {"missing device",
@@ -238,7 +238,7 @@ TEST_F(ComOpen, ComInitOnAnOpenPortReopensWithTheCurrentSettings) {
   com->ComInit();  // closes, then opens again
   ASSERT_TRUE(com->Connected()) << com->Status();
   EXPECT_THROW(com->SetBaud(9600), Exception);
-  pty.Write("again");
+  ASSERT_TRUE(pty.Write("again"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "again"; })) << Joined();
 }
 

@@ -1,0 +1,195 @@
+#pragma once
+// The far end of a serial line in tests and benchmarks: a pseudo-terminal whose slave the code
+// under test opens by its path, while the test plays the other end on the master.
+//
+// By default the far end keeps a slave descriptor of its own, as a real line stays there when the
+// port is closed: the code under test can close and reopen the slave, and the master never sees a
+// hang-up. Tests that watch for the hang-up release it (ReleaseSlave).
+//
+// Every wait has a deadline and says whether it got what it waited for; nothing here blocks.
+// No test framework inside: the benchmarks use it too.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class PtyFarEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Milliseconds = std::chrono::milliseconds;
+
+  // A generous bound for waits whose caller expects them to succeed.
+  static constexpr Milliseconds kHangGuard{10000};
+
+  // What a read brought: the bytes, whether the condition held before the deadline, and whether
+  // the slave side was closed (every slave descriptor gone).
+  struct Received {
+    std::string bytes;
+    bool done = false;
+    bool hung_up = false;
+  };
+
+  // Opens a fresh pair; throws std::runtime_error when the system has none to give.
+  PtyFarEnd() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      CloseMaster();
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    path_ = name;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave_ < 0) {
+      CloseMaster();
+      throw std::runtime_error("cannot open " + path_);
+    }
+  }
+  ~PtyFarEnd() {
+    CloseMaster();
+    ReleaseSlave();
+  }
+  PtyFarEnd(const PtyFarEnd&) = delete;
+  PtyFarEnd& operator=(const PtyFarEnd&) = delete;
+
+  // The slave's path: what the code under test opens.
+  const std::string& Path() const { return path_; }
+  int Master() const { return master_; }
+  // The far end's own slave descriptor (non-blocking); -1 once released.
+  int Slave() const { return slave_; }
+
+  // Lets the slave side close for good when the code under test closes it: the master then
+  // reads a hang-up.
+  void ReleaseSlave() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+  }
+  // Takes the far end away: the code under test sees its line hang up.
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  // The slave's line settings (the master reaches the slave's termios).
+  termios SlaveTermios() const {
+    termios t{};
+    tcgetattr(master_ >= 0 ? master_ : slave_, &t);
+    return t;
+  }
+  void SetSlaveTermios(const termios& t) const {
+    tcsetattr(slave_ >= 0 ? slave_ : master_, TCSANOW, &t);
+  }
+
+  // Waits until the slave's settings satisfy `ready` (the code under test has opened and set up
+  // its end); false when `guard` ran out first.
+  bool WaitForTermios(const std::function<bool(const termios&)>& ready,
+                      Milliseconds guard = kHangGuard) const {
+    const auto deadline = Clock::now() + guard;
+    for (;;) {
+      if (ready(SlaveTermios())) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(Milliseconds(5));
+    }
+  }
+
+  // Sends bytes to the code under test in one write; false when the line took less (it is full,
+  // or the far end is closed).
+  bool Write(std::string_view bytes) const {
+    if (master_ < 0) return false;
+    const ssize_t n = write(master_, bytes.data(), bytes.size());
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+  // Writes when the line has room within `within`; false, and no harm done, when it has not
+  // (nobody reads the other end, or it is closed between rounds).
+  bool Offer(std::string_view bytes, Milliseconds within = Milliseconds(10)) const {
+    if (master_ < 0) return false;
+    pollfd pfd{master_, POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(within.count())) != 1 || !(pfd.revents & POLLOUT))
+      return false;
+    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads until `done` holds for everything read so far, up to `guard`.
+  Received ReadUntil(const std::function<bool(const std::string&)>& done,
+                     Milliseconds guard = kHangGuard) const {
+    Received got;
+    const auto deadline = Clock::now() + guard;
+    while (!(got.done = done(got.bytes))) {
+      if (!ReadOnce(deadline, SIZE_MAX, &got)) break;
+    }
+    return got;
+  }
+  // Reads exactly `count` bytes (never more), up to `guard`.
+  Received ReadCount(std::size_t count, Milliseconds guard = kHangGuard) const {
+    Received got;
+    const auto deadline = Clock::now() + guard;
+    while (!(got.done = got.bytes.size() >= count)) {
+      if (!ReadOnce(deadline, count - got.bytes.size(), &got)) break;
+    }
+    return got;
+  }
+  // What arrives within `within`: waits that long at most for the first byte, then returns once
+  // the line has been quiet for `quiet`, or when `within` is over.
+  std::string Read(Milliseconds within, bool* hung_up = nullptr,
+                   Milliseconds quiet = Milliseconds(50)) const {
+    Received got;
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      const auto limit = got.bytes.empty() ? deadline : std::min(deadline, Clock::now() + quiet);
+      if (!ReadOnce(limit, SIZE_MAX, &got)) break;
+    }
+    if (hung_up) *hung_up = got.hung_up;
+    return got.bytes;
+  }
+  // Everything that arrives until the line has been quiet for `quiet` (no byte at all included),
+  // at most `guard` in all.
+  std::string Drain(Milliseconds quiet, Milliseconds guard = kHangGuard) const {
+    Received got;
+    const auto deadline = Clock::now() + guard;
+    while (Clock::now() < deadline) {
+      if (!ReadOnce(std::min(deadline, Clock::now() + quiet), SIZE_MAX, &got)) break;
+    }
+    return got.bytes;
+  }
+
+ private:
+  // One read of at most `most` bytes, waiting until `deadline`; false when nothing came (the
+  // deadline passed, or the line hung up).
+  bool ReadOnce(Clock::time_point deadline, std::size_t most, Received* got) const {
+    if (master_ < 0) return false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count() + 1;
+      if (deadline <= Clock::now()) return false;
+      pollfd pfd{master_, POLLIN, 0};
+      const int rc = poll(&pfd, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = read(master_, buffer, std::min(sizeof buffer, most));
+      if (n > 0) {
+        got->bytes.append(buffer, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // EIO: every slave descriptor is closed.
+      got->hung_up = true;
+      return false;
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
