@@ -16,14 +16,17 @@
 #include <system_error>
 #include <thread>
 
+#include "lens/lens_commands.h"
+
 namespace sim {
 
 namespace {
 
-constexpr std::size_t kCommandSize = 8;
-constexpr std::string_view kZoomTele = ":WFCBB99";
-constexpr std::string_view kZoomWide = ":WFCBB9B";
-constexpr std::string_view kZoomStop = ":WFCBBFE";
+using lens::kCommandSize;
+using lens::kZoomStop;
+using lens::kZoomTele;
+using lens::kZoomWide;
+
 // A started command that gets no more bytes for this long is given up as noise.
 constexpr auto kPartialCommandTimeout = std::chrono::milliseconds(100);
 

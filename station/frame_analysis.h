@@ -3,16 +3,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lens/lens_commands.h"
+
 namespace analysis {
 
 constexpr int kRedThreshold = 60;  // red above this is bright
 constexpr int kUpperLimit = 13000;  // this many dark pixels or more: zoom wide
 constexpr int kLowerLimit = 11000;  // this many or fewer: zoom tele
 
-// The lens controller's commands: exactly these 8 bytes each, nothing before or after.
-constexpr std::string_view kZoomTele = ":WFCBB99";
-constexpr std::string_view kZoomWide = ":WFCBB9B";
-constexpr std::string_view kZoomStop = ":WFCBBFE";
+// The lens controller's commands, under the names the station has always used.
+using lens::kZoomStop;
+using lens::kZoomTele;
+using lens::kZoomWide;
 
 // Rewrites every whole 3-byte pixel (blue, green, red) of the run in place, white when its red
 // byte is above the threshold and black otherwise, and returns the number of black pixels.
