@@ -7,7 +7,7 @@
 
 namespace analysis {
 
-constexpr int kRedThreshold = 60;  // red above this is bright
+constexpr int kRedThreshold = 60;   // red above this is bright
 constexpr int kUpperLimit = 13000;  // this many dark pixels or more: zoom wide
 constexpr int kLowerLimit = 11000;  // this many or fewer: zoom tele
 
@@ -17,12 +17,12 @@ using lens::kZoomTele;
 using lens::kZoomWide;
 
 // Rewrites every whole 3-byte pixel (blue, green, red) of the run in place, white when its red
-// byte is above the threshold and black otherwise, and returns the number of black pixels.
-// Bytes past the last whole pixel are neither read nor written.
-int ThresholdAndCount(std::uint8_t* pixels, int byte_count);
+// byte is above the threshold (0..254) and black otherwise, and returns the number of black
+// pixels. Bytes past the last whole pixel are neither read nor written.
+int ThresholdAndCount(std::uint8_t* pixels, int byte_count, int threshold = kRedThreshold);
 
 // The plain byte-by-byte form, the reference every faster kernel must match.
-int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count);
+int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count, int threshold = kRedThreshold);
 
 // Which kernel ThresholdAndCount uses on this machine (chosen once, at first use).
 const char* ThresholdKernelName();

@@ -5,14 +5,20 @@
 
 namespace analysis {
 
-using ThresholdKernel = int (*)(std::uint8_t* pixels, int byte_count);
+// Same contract as ThresholdAndCount; the threshold is 0..254 (red above it is bright).
+using ThresholdKernel = int (*)(std::uint8_t* pixels, int byte_count, int threshold);
 
 struct KernelInfo {
   const char* name;
   ThresholdKernel run;
+  bool supported;  // this CPU can run it
 };
 
-// Every kernel this machine can run, fastest first; the last is the portable one.
+// Every kernel built for this architecture, whether or not this CPU can run it, fastest first;
+// the last is the portable one. The dispatcher picks the first supported one.
+std::vector<KernelInfo> ThresholdKernels();
+
+// The kernels of ThresholdKernels() this machine can run, fastest first.
 std::vector<KernelInfo> AvailableThresholdKernels();
 
 }  // namespace analysis

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame_analysis.h"
@@ -61,27 +64,113 @@ TEST(Threshold, MatchesTheReferenceOnRandomFramesOfEverySize) {
   }
 }
 
-// Every kernel this machine can run gives the reference's count and bytes, at every size
-// (whole groups, partial groups, stray bytes) and at every offset of the pixel run.
-TEST(Threshold, EveryDispatchedKernelMatchesTheReference) {
-  std::mt19937 random(11);
-  const auto kernels = analysis::AvailableThresholdKernels();
-  ASSERT_STREQ(kernels.back().name, "scalar");
-  EXPECT_STREQ(kernels.front().name, analysis::ThresholdKernelName());
-  for (const auto& kernel : kernels) {
-    for (int bytes = 0; bytes <= 3 * 64 * 3 + 5; ++bytes) {
-      for (int shift : {0, 1}) {
-        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes) + shift + 1);
-        for (auto& b : frame)
-          b = static_cast<std::uint8_t>(random() % 2 ? random() : 56 + random() % 9);
-        auto expected = frame;
-        const int got = kernel.run(frame.data() + shift, bytes);
-        const int want = analysis::ThresholdAndCountReference(expected.data() + shift, bytes);
-        ASSERT_EQ(got, want) << kernel.name << " " << bytes << " bytes";
-        ASSERT_EQ(frame, expected) << kernel.name << " " << bytes << " bytes";
-      }
-    }
+TEST(Threshold, TheOperatorsThresholdDecides) {
+  const struct {
+    int threshold, red;
+    bool dark;
+  } cases[] = {{0, 0, true},     {0, 1, false},     {59, 60, false},  {61, 61, true},
+               {254, 254, true}, {254, 255, false}, {128, 128, true}, {127, 128, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", red " << c.red);
+    // Enough pixels for the widest kernel's whole steps and a tail.
+    std::vector<std::uint8_t> frame(3 * 200, 7);
+    for (std::size_t i = 2; i < frame.size(); i += 3) frame[i] = static_cast<std::uint8_t>(c.red);
+    const int n = static_cast<int>(frame.size());
+    EXPECT_EQ(analysis::ThresholdAndCount(frame.data(), n, c.threshold), c.dark ? 200 : 0);
+    EXPECT_EQ(frame, std::vector<std::uint8_t>(frame.size(), c.dark ? 0 : 255));
   }
+}
+
+// Every kernel any build's dispatcher can choose. Each one is tested against the reference
+// wherever the tests run; the ones this build or CPU cannot run are reported as skipped.
+constexpr const char* kEveryKernel[] = {"avx512vbmi", "avx2", "ssse3", "neon", "scalar"};
+constexpr int kThresholds[] = {0, 1, 60, 127, 128, 200, 253, 254};
+
+// Random bytes, half of the red ones close to the threshold, where an off-by-one would show.
+std::vector<std::uint8_t> RandomRun(std::mt19937& random, std::size_t bytes, int threshold) {
+  std::vector<std::uint8_t> run(bytes);
+  for (auto& b : run) b = static_cast<std::uint8_t>(random());
+  for (std::size_t i = 2; i < bytes; i += 3)
+    if (random() % 2)
+      run[i] = static_cast<std::uint8_t>(std::clamp<int>(threshold - 4 + random() % 9, 0, 255));
+  return run;
+}
+
+class Kernel : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    for (const auto& kernel : analysis::ThresholdKernels())
+      if (std::string_view(kernel.name) == GetParam()) {
+        if (!kernel.supported) GTEST_SKIP() << "kernel " << GetParam() << ": not this CPU's";
+        run_ = kernel.run;
+        return;
+      }
+    GTEST_SKIP() << "kernel " << GetParam() << ": not built for this architecture";
+  }
+
+  // The kernel and the reference on copies of one run, at an offset into the buffer; the
+  // bytes around the run must come out as they went in.
+  void ExpectSameAsReference(const std::vector<std::uint8_t>& run, int threshold, int shift) {
+    std::vector<std::uint8_t> got(run.size() + shift + 1, 0x5A);
+    std::copy(run.begin(), run.end(), got.begin() + shift);
+    auto want = got;
+    const int n = static_cast<int>(run.size());
+    ASSERT_EQ(run_(got.data() + shift, n, threshold),
+              analysis::ThresholdAndCountReference(want.data() + shift, n, threshold));
+    ASSERT_EQ(got, want);
+  }
+
+  analysis::ThresholdKernel run_ = nullptr;
+};
+
+// Whole steps, partial steps and stray bytes, at two offsets, for thresholds at both ends.
+TEST_P(Kernel, MatchesTheReferenceAtEveryLengthAndThreshold) {
+  std::mt19937 random(11);
+  for (int threshold : kThresholds)
+    for (int bytes = 0; bytes <= 3 * 64 * 3 + 5; ++bytes)
+      for (int shift : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << GetParam() << ", threshold " << threshold << ", "
+                                        << bytes << " bytes at offset " << shift);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectSameAsReference(RandomRun(random, bytes, threshold), threshold, shift));
+      }
+}
+
+TEST_P(Kernel, MatchesTheReferenceOnWholeFrames) {
+  std::mt19937 random(7);
+  const struct {
+    int pixels, threshold;
+  } cases[] = {{320 * 240, 0}, {320 * 240, 60}, {320 * 240, 254},
+               {76801, 60},    {76801, 253},    {1920 * 1080, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << GetParam() << ", " << c.pixels << " pixels, threshold " << c.threshold);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(
+        RandomRun(random, static_cast<std::size_t>(c.pixels) * 3 + 2, c.threshold), c.threshold,
+        0));
+  }
+}
+
+// Test names end in the kernel's name.
+std::string KernelName(const testing::TestParamInfo<const char*>& param) {
+  return param.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Kernel, testing::ValuesIn(kEveryKernel), KernelName);
+
+// A kernel added to the dispatcher but not to the list above would go untested.
+TEST(Threshold, TheDispatcherChoosesTheFirstRunnableKernelOfTheTestedList) {
+  const auto kernels = analysis::ThresholdKernels();
+  ASSERT_STREQ(kernels.back().name, "scalar");
+  for (const auto& kernel : kernels)
+    EXPECT_NE(std::find_if(std::begin(kEveryKernel), std::end(kEveryKernel),
+                           [&](const char* name) { return std::string_view(name) == kernel.name; }),
+              std::end(kEveryKernel))
+        << kernel.name;
+  const auto available = analysis::AvailableThresholdKernels();
+  ASSERT_FALSE(available.empty());
+  EXPECT_STREQ(available.front().name, analysis::ThresholdKernelName());
+  for (const auto& kernel : available) EXPECT_TRUE(kernel.supported) << kernel.name;
 }
 
 TEST(ZoomDecision, LimitsAndDeadBand) {
