@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "chart_scale.h"
+
 TForm1* Form1 = nullptr;
 bool AutoMode = false;
 int PrevX = 40, PrevY = 400, TraceX = 40, TraceY = 0;
@@ -12,6 +14,9 @@ int PulsePauseMs = 10;
 FrameReport* FrameReporter = nullptr;
 
 namespace {
+
+// The chart of the zoom decision's own band.
+constexpr chart::Scale kChart;
 
 TFont ButtonFont() {
   TFont font;
@@ -23,8 +28,8 @@ TFont ButtonFont() {
   return font;
 }
 
-TButton* MakeButton(TForm1* form, int left, int top, int width, const char* caption,
-                    int tab_order, void (TForm1::*handler)(TObject*)) {
+TButton* MakeButton(TForm1* form, int left, int top, int width, const char* caption, int tab_order,
+                    void (TForm1::*handler)(TObject*)) {
   auto* button = new TButton(form);
   button->SetParent(form);
   button->SetBounds(left, top, width, 25);
@@ -110,20 +115,32 @@ void TForm1::FormCreate(TObject*) {
   ComThread1->ComInit();
   if (!ComThread1->Connected()) {
     // Not silent: the station runs on without a lens, and the operator is told why.
-    const std::string status = "serial port " + ComThread1->DeviceName() + ": " +
-                               ComThread1->Status();
+    const std::string status =
+        "serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status();
     std::fprintf(stderr, "%s\n", status.c_str());
     SetCaption("Form1 - " + status);
   }
 }
 
-void TForm1::FormDestroy(TObject*) { ComThread1->ComClose(); }
+void TForm1::FormDestroy(TObject*) {
+  ComThread1->ComClose();
+}
 
-void TForm1::Button1Click(TObject*) { ComThread1->ComSend(std::string(analysis::kZoomTele)); }
-void TForm1::Button2Click(TObject*) { ComThread1->ComSend(std::string(analysis::kZoomWide)); }
-void TForm1::Button3Click(TObject*) { AutoMode = true; }
-void TForm1::Button4Click(TObject*) { AutoMode = false; }
-void TForm1::Button5Click(TObject*) { ComThread1->ComSend(std::string(analysis::kZoomStop)); }
+void TForm1::Button1Click(TObject*) {
+  ComThread1->ComSend(std::string(analysis::kZoomTele));
+}
+void TForm1::Button2Click(TObject*) {
+  ComThread1->ComSend(std::string(analysis::kZoomWide));
+}
+void TForm1::Button3Click(TObject*) {
+  AutoMode = true;
+}
+void TForm1::Button4Click(TObject*) {
+  AutoMode = false;
+}
+void TForm1::Button5Click(TObject*) {
+  ComThread1->ComSend(std::string(analysis::kZoomStop));
+}
 void TForm1::Button6Click(TObject*) {}
 
 void TForm1::Kavex1ReceiveImage(TObject*) {
@@ -158,38 +175,41 @@ void TForm1::SendPulse(analysis::Pulse pulse) {
 }
 
 void TForm1::DrawChartFrame() {
+  const chart::Box& box = kChart.Frame();
   TCanvas* canvas = Canvas();
   canvas->Pen()->Color = clBlack;
   canvas->Pen()->Width = 1;
-  canvas->MoveTo(40, 550);
-  canvas->LineTo(40, 350);
-  canvas->LineTo(750, 350);
-  canvas->LineTo(750, 550);
-  canvas->LineTo(40, 550);
+  canvas->MoveTo(box.left, box.bottom);
+  canvas->LineTo(box.left, box.top);
+  canvas->LineTo(box.right, box.top);
+  canvas->LineTo(box.right, box.bottom);
+  canvas->LineTo(box.left, box.bottom);
   canvas->Pen()->Color = clBlue;
   canvas->Pen()->Width = 1;
-  canvas->MoveTo(40, 420);
-  canvas->LineTo(750, 420);
-  canvas->MoveTo(40, 440);
-  canvas->LineTo(750, 440);
-  canvas->TextOut(7, 415, std::to_string(analysis::kUpperLimit));
-  canvas->TextOut(7, 435, std::to_string(analysis::kLowerLimit));
+  canvas->MoveTo(box.left, kChart.UpperLineY());
+  canvas->LineTo(box.right, kChart.UpperLineY());
+  canvas->MoveTo(box.left, kChart.LowerLineY());
+  canvas->LineTo(box.right, kChart.LowerLineY());
+  canvas->TextOut(chart::Scale::kLabelX, kChart.UpperLineY() - chart::Scale::kLabelRise,
+                  kChart.UpperLabel());
+  canvas->TextOut(chart::Scale::kLabelX, kChart.LowerLineY() - chart::Scale::kLabelRise,
+                  kChart.LowerLabel());
 }
 
 void TForm1::ExtendTrace(int dark_pixels) {
   TCanvas* canvas = Canvas();
   canvas->MoveTo(PrevX, PrevY);
   TraceX = TraceX + 1;
-  TraceY = 450 - (dark_pixels - 10000) / 100;
+  TraceY = kChart.Y(dark_pixels);
   PrevX = TraceX;
   PrevY = TraceY;
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
   canvas->LineTo(TraceX, TraceY);
-  if (TraceX == 750) {
-    PrevX = 40;
+  if (TraceX == kChart.Frame().right) {
+    PrevX = kChart.Frame().left;
     PrevY = TraceY;
-    TraceX = 40;
+    TraceX = kChart.Frame().left;
     Refresh();
   }
 }

@@ -211,6 +211,19 @@ TEST_F(ChartTest, TraceStartsAtTheLeftAndMapsCountsToHeights) {
   }
 }
 
+TEST_F(ChartTest, BoxAndBandLinesKeepTheirPixels) {
+  HandleFrameWithDarkPixels(12000);
+  const struct {
+    int x, y;
+    TColor colour;
+  } cases[] = {{40, 500, clBlack},  {750, 500, clBlack}, {400, 350, clBlack}, {400, 550, clBlack},
+               {400, 420, clBlue},  {400, 440, clBlue},  {749, 420, clBlue},  {41, 440, clBlue},
+               {400, 419, clWhite}, {400, 421, clWhite}, {400, 439, clWhite}, {400, 441, clWhite},
+               {400, 349, clWhite}, {400, 551, clWhite}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Form1->Canvas()->Pixel(c.x, c.y), c.colour) << c.x << ", " << c.y;
+}
+
 TEST_F(ChartTest, RepaintKeepsTheTraceAndTheWrapClearsIt) {
   for (int i = 0; i < 20; ++i) HandleFrameWithDarkPixels(12000);
   ASSERT_TRUE(RedInColumn(50, 425, 435));
