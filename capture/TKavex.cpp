@@ -1,18 +1,8 @@
 // TKavex: construction, destruction and the settings that go to the card library.
 #include "TKavex.h"
 
-#include "kxlib.h"
-
-namespace {
-
-constexpr std::int32_t kMaxFrameBits = 2147483647;
-
-// Whether a frame of this size and bit count stays within the frame buffer's 32-bit range.
-bool FitsFrameBuffer(std::uint16_t width, std::uint16_t height, std::uint16_t bit_count) {
-  return std::int64_t{height} * width * bit_count <= kMaxFrameBits;
-}
-
-}  // namespace
+#include "cardlib/kx_formats.h"
+#include "cardlib/kxlib.h"
 
 TKavex::TKavex(TComponent* owner) : TGraphicControl(owner) {
   OnReceiveImage = nullptr;
@@ -94,43 +84,16 @@ void TKavex::StopPump() {
 // --- Bit count and capture size ---
 
 std::uint16_t TKavex::BitCount() const {
-  switch (kxGetImageFormat()) {
-    case 1:
-    case 7:
-    case 10:
-      return 8;
-    case 2:
-    case 3:
-    case 8:
-      return 16;
-    case 4:
-    case 5:
-    case 6:
-      return 24;
-    case 9:
-      return 32;
-    default:
-      throw EBitCount("Invalid Kavex bit count.");
-  }
+  const int bits = kx::BitsOfFormat(kxGetImageFormat());
+  if (bits == 0) throw EBitCount("Invalid Kavex bit count.");
+  return static_cast<std::uint16_t>(bits);
 }
 
 void TKavex::SetBitCount(std::uint16_t value) {
-  int code = 0;
-  switch (value) {
-    case 16:
-      code = 2;
-      break;
-    case 24:
-      code = 4;
-      break;
-    case 32:
-      code = 9;
-      break;
-    default:
-      throw EBitCount("Implementation: Kavex display bits are only 16, 24, or 32.");
-  }
+  const int code = kx::FormatOfBits(value);
+  if (code == 0) throw EBitCount("Implementation: Kavex display bits are only 16, 24, or 32.");
   // A frame too large for the frame buffer's range is refused before the library hears of it.
-  if (FSizeSet && !FitsFrameBuffer(FCaptureSize.Width, FCaptureSize.Height, value))
+  if (FSizeSet && !kx::FitsFrameBuffer(FCaptureSize.Width, FCaptureSize.Height, value))
     throw EBitCount("Fail to set bit count.");
   if (kxSetImageFormat(code) != 0) throw EBitCount("Fail to set bit count.");
   FBitCount = value;
@@ -140,7 +103,7 @@ void TKavex::SetBitCount(std::uint16_t value) {
 }
 
 void TKavex::SetCaptureSize(const TCaptureSize& size) {
-  if (FBitCountSet && !FitsFrameBuffer(size.Width, size.Height, FBitCount))
+  if (FBitCountSet && !kx::FitsFrameBuffer(size.Width, size.Height, FBitCount))
     throw ECaptureSize("Fail to set capture size.");
   if (kxSetCaptureSize(size.Width, size.Height) != 0)
     throw ECaptureSize("Fail to set capture size.");

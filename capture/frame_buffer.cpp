@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "TKavex.h"
-#include "kxlib.h"
+#include "cardlib/kxlib.h"
 
 std::int32_t TKavex::InitBitmapInfoHeader(BITMAPINFOHEADER& header, std::int32_t width,
                                           std::int32_t height, std::uint16_t bit_count) {

@@ -1,6 +1,6 @@
 // TKavex: the grab step that the pump thread hands to the main thread on every turn.
 #include "TKavex.h"
-#include "kxlib.h"
+#include "cardlib/kxlib.h"
 
 void TKavex::ReadImage(TObject*) {
   if (!FPreview) return;

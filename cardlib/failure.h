@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kxconfig.h"
+#include "cardlib/kxconfig.h"
 
 namespace cardlib {
 

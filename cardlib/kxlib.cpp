@@ -1,13 +1,14 @@
 // The card library's C functions: the settings a frame grabber keeps, checked and stored here on
 // the caller's thread, and the source session that kxInit opens.
-#include "kxlib.h"
+#include "cardlib/kxlib.h"
 
 #include <array>
 #include <memory>
 #include <string>
 
+#include "cardlib/kx_formats.h"
+#include "cardlib/kxconfig.h"
 #include "frame_convert.h"
-#include "kxconfig.h"
 #include "pipeline.h"
 #include "session.h"
 #include "source_text.h"
@@ -18,8 +19,6 @@ using cardlib::Bchs;
 using cardlib::CaptureMode;
 using cardlib::ScaleFilter;
 
-// The frame buffer's pixel count times its bit count must stay a signed 32-bit number.
-constexpr long long kMaxImageBits = 2147483647LL;
 constexpr int kMaxFraming = 65535;
 
 // Values after kxInit: what a card shows before anyone configures it.
@@ -72,23 +71,6 @@ int NotOpen() {
   return Fail("the card library is not initialised");
 }
 
-int BitsOf(int image_format) {
-  switch (image_format) {
-    case 2:
-      return 16;
-    case 4:
-      return 24;
-    case 9:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
-bool FitsFrameBuffer(long long width, long long height, int bits) {
-  return width * height * bits <= kMaxImageBits;
-}
-
 bool InRange(int value, int low, int high) {
   return value >= low && value <= high;
 }
@@ -112,7 +94,7 @@ cardlib::ConvertSettings ConvertSettingsOf(const CardSettings& s) {
   cardlib::ConvertSettings c;
   c.width = s.width;
   c.height = s.height;
-  c.bytes_per_pixel = BitsOf(s.image_format) / 8;
+  c.bytes_per_pixel = kx::BitsOfFormat(s.image_format) / 8;
   c.bottom_up = s.flip != 0;
   c.rect = s.rect;
   c.framing_h = s.framing_h;
@@ -217,9 +199,9 @@ int kxGetImageFormat(void) {
 int kxSetImageFormat(int code) {
   Library& lib = Lib();
   if (!lib.session) return NotOpen();
-  const int bits = BitsOf(code);
-  if (bits == 0) return Fail("image format " + std::to_string(code) + " is not 2, 4 or 9");
-  if (!FitsFrameBuffer(lib.settings.width, lib.settings.height, bits))
+  if (!kx::IsSettableFormat(code))
+    return Fail("image format " + std::to_string(code) + " is not 2, 4 or 9");
+  if (!kx::FitsFrameBuffer(lib.settings.width, lib.settings.height, kx::BitsOfFormat(code)))
     return Fail("the frame buffer would be too large at this capture size");
   lib.settings.image_format = code;
   return 0;
@@ -236,7 +218,7 @@ int kxSetCaptureSize(std::uint16_t width, std::uint16_t height) {
   Library& lib = Lib();
   if (!lib.session) return NotOpen();
   if (width == 0 || height == 0) return Fail("the capture size must not be empty");
-  if (!FitsFrameBuffer(width, height, BitsOf(lib.settings.image_format)))
+  if (!kx::FitsFrameBuffer(width, height, kx::BitsOfFormat(lib.settings.image_format)))
     return Fail("the frame buffer would be too large at this capture size");
   lib.settings.width = width;
   lib.settings.height = height;

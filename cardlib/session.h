@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "cardlib/kxconfig.h"
 #include "frame_convert.h"
 #include "frame_pacer.h"
 #include "frame_slot.h"
-#include "kxconfig.h"
 #include "pipeline.h"
 #include "source_text.h"
 #include "v4l2_device.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "TKavex.h"
-#include "kxconfig.h"
+#include "cardlib/kxconfig.h"
 #include "serve_until.h"
 #include "thread.h"
 

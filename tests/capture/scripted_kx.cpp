@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "kxlib.h"
+#include "cardlib/kxlib.h"
 
 namespace scripted_kx {
 namespace {

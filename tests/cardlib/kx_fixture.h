@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "kxconfig.h"
-#include "kxlib.h"
+#include "cardlib/kxconfig.h"
+#include "cardlib/kxlib.h"
 
 namespace cardlib_test {
 

@@ -16,7 +16,7 @@
 
 #include "Unit1.h"
 #include "application.h"
-#include "kxconfig.h"
+#include "cardlib/kxconfig.h"
 #include "thread.h"
 
 // The other end of the station's serial line.
