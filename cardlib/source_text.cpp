@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 namespace cardlib {
 namespace {
@@ -18,46 +19,77 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// Counts the integer conversions of a printf-style pattern. Only %d with an optional 0 flag and
-// a width of at most two digits is allowed (and %% for a percent sign), because the pattern is
-// handed to printf with one integer: anything else could read arguments that are not there.
-// Returns -1 when a '%' starts anything else.
-int CountIndexConversions(std::string_view text) {
-  int conversions = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    std::size_t j = i + 1;
-    if (j < text.size() && text[j] == '%') {
-      i = j;
+// One piece of a printf-style pattern.
+struct PercentToken {
+  enum class Kind {
+    kText,     // characters without a '%'
+    kPercent,  // %%
+    kIndex,    // %d with an optional 0 flag and width
+    kOther,    // a '%' that starts anything else
+  };
+  Kind kind;
+  std::string_view text;  // the characters it covers
+  bool zero = false;
+  std::size_t width = 0;
+  std::size_t width_digits = 0;
+};
+
+// Splits a pattern into text, %% and %[0][width]d. A kOther covers only the '%', its flag and
+// digits, so that the next token starts at the character that made it something else: in "%5%d"
+// the "%d" is still seen.
+std::vector<PercentToken> Tokenize(std::string_view text) {
+  std::vector<PercentToken> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      const std::size_t next = std::min(text.find('%', i), text.size());
+      tokens.push_back({PercentToken::Kind::kText, text.substr(i, next - i)});
+      i = next;
       continue;
     }
-    if (j < text.size() && text[j] == '0') ++j;
-    std::size_t digits = 0;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && digits < 3) {
-      ++j;
-      ++digits;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '%') {
+      tokens.push_back({PercentToken::Kind::kPercent, text.substr(i, 2)});
+      i = j + 1;
+      continue;
     }
-    if (digits > 2 || j >= text.size() || text[j] != 'd') return -1;
-    ++conversions;
+    PercentToken token{PercentToken::Kind::kOther, {}};
+    token.zero = j < text.size() && text[j] == '0';
+    if (token.zero) ++j;
+    for (; j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])); ++j) {
+      token.width = token.width * 10 + static_cast<std::size_t>(text[j] - '0');
+      ++token.width_digits;
+    }
+    if (j < text.size() && text[j] == 'd') {
+      token.kind = PercentToken::Kind::kIndex;
+      ++j;
+    }
+    token.text = text.substr(i, j - i);
+    tokens.push_back(token);
     i = j;
   }
-  return conversions;
+  return tokens;
 }
 
-bool HasIndexConversion(std::string_view text) {
-  // A '%' followed by an optional zero, digits and 'd' marks a sequence; other '%' signs in a
-  // plain file name are left alone.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    std::size_t j = i + 1;
-    if (j < text.size() && text[j] == '%') {
-      i = j;
-      continue;
-    }
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-    if (j < text.size() && text[j] == 'd') return true;
+// A %d anywhere marks a sequence; other '%' signs in a plain file name are left alone.
+bool HasIndexConversion(const std::vector<PercentToken>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [](const PercentToken& t) { return t.kind == PercentToken::Kind::kIndex; });
+}
+
+// Counts the integer conversions. Only %d with an optional 0 flag and a width of at most two
+// digits is allowed (and %% for a percent sign), because the pattern is handed to printf with one
+// integer: anything else could read arguments that are not there. Returns -1 when a '%' starts
+// anything else.
+int CountIndexConversions(const std::vector<PercentToken>& tokens) {
+  int conversions = 0;
+  for (const PercentToken& t : tokens) {
+    if (t.kind == PercentToken::Kind::kOther) return -1;
+    if (t.kind != PercentToken::Kind::kIndex) continue;
+    if (t.width_digits > 2) return -1;
+    ++conversions;
   }
-  return false;
+  return conversions;
 }
 
 }  // namespace
@@ -111,8 +143,9 @@ bool ParseSource(const std::string& text, SourceChoice* choice, Failure* error) 
     *choice = {SourceKind::kDevice, text};
     return true;
   }
-  if (HasIndexConversion(text)) {
-    if (CountIndexConversions(text) != 1) {
+  const std::vector<PercentToken> tokens = Tokenize(text);
+  if (HasIndexConversion(tokens)) {
+    if (CountIndexConversions(tokens) != 1) {
       error->Set(
           "an image sequence needs exactly one %d (with an optional 0 flag and width up to "
           "99); write %% for a percent sign",
@@ -130,33 +163,25 @@ bool ParseSource(const std::string& text, SourceChoice* choice, Failure* error) 
   return true;
 }
 
-}  // namespace cardlib
-
-namespace cardlib {
-
 std::string FormatSequencePath(const std::string& pattern, int index) {
   std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%') {
-      out += pattern[i];
-      continue;
+  for (const PercentToken& t : Tokenize(pattern)) {
+    switch (t.kind) {
+      case PercentToken::Kind::kPercent:
+        out += '%';
+        break;
+      case PercentToken::Kind::kIndex: {
+        std::string number = std::to_string(index);
+        if (number.size() < t.width)
+          number.insert(0, std::string(t.width - number.size(), t.zero ? '0' : ' '));
+        out += number;
+        break;
+      }
+      case PercentToken::Kind::kText:
+      case PercentToken::Kind::kOther:
+        out += t.text;
+        break;
     }
-    std::size_t j = i + 1;
-    if (j < pattern.size() && pattern[j] == '%') {
-      out += '%';
-      i = j;
-      continue;
-    }
-    const bool zero = j < pattern.size() && pattern[j] == '0';
-    if (zero) ++j;
-    std::size_t width = 0;
-    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])))
-      width = width * 10 + static_cast<std::size_t>(pattern[j++] - '0');
-    std::string number = std::to_string(index);
-    if (number.size() < width)
-      number.insert(0, std::string(width - number.size(), zero ? '0' : ' '));
-    out += number;
-    i = j;  // at the 'd'
   }
   return out;
 }

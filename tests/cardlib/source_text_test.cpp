@@ -57,6 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"%d_%d.png", false, SourceKind::kSequence, ""},
         TextCase{"%d_%s.png", false, SourceKind::kSequence, ""},
         TextCase{"%123d.png", false, SourceKind::kSequence, ""},
+        TextCase{"%0123d.png", false, SourceKind::kSequence, ""},
+        TextCase{"a%5%d.png", false, SourceKind::kSequence, ""},  // a %d right after a bad '%'
+        TextCase{"%d%", false, SourceKind::kSequence, ""},
+        TextCase{"%012d.png", true, SourceKind::kSequence, "%012d.png"},
+        TextCase{"%%d_%d.png", true, SourceKind::kSequence, "%%d_%d.png"},
+        TextCase{"100%%d.png", true, SourceKind::kStill, "100%%d.png"},
+        TextCase{"100%.png", true, SourceKind::kStill, "100%.png"},
+        TextCase{"%-2d.png", true, SourceKind::kStill, "%-2d.png"},
+        TextCase{"clip%", true, SourceKind::kFile, "clip%"},
         TextCase{"test:smpte", true, SourceKind::kTest, "smpte"},
         TextCase{"test:ball", true, SourceKind::kTest, "ball"},
         TextCase{"test:", false, SourceKind::kTest, ""}, TextCase{"", false, SourceKind::kFile, ""},
@@ -67,6 +76,9 @@ TEST(CardlibSequencePath, FormatsTheIndexLikePrintf) {
   EXPECT_EQ(FormatSequencePath("f%d.png", 12), "f12.png");
   EXPECT_EQ(FormatSequencePath("f%2d.png", 3), "f 3.png");
   EXPECT_EQ(FormatSequencePath("50%%_%02d.png", 1234), "50%_1234.png");
+  EXPECT_EQ(FormatSequencePath("%%d_%d%%", 7), "%d_7%");
+  EXPECT_EQ(FormatSequencePath("%012d", 5), "000000000005");
+  EXPECT_EQ(FormatSequencePath("%0d.png", 5), "5.png");
 }
 
 }  // namespace
