@@ -11,13 +11,15 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "exception.h"
 
 struct TThread::State {
-  bool finished = false;  // guarded by the hand-over lock
-  bool released = false;  // guarded by the hand-over lock
+  bool finished = false;   // guarded by the hand-over lock
+  bool released = false;   // guarded by the hand-over lock
+  std::thread::id thread;  // guarded by the hand-over lock; set as the thread is started
   std::exception_ptr fatal;
 };
 
@@ -110,10 +112,15 @@ TThread::~TThread() {
   bool on_own_thread = false;
   {
     std::unique_lock<std::mutex> guard(h.lock);
+    // A hand-over waiting now is cancelled, and any later one returns at once: the object it
+    // would run on is going, and the main thread may never serve it (it is busy destroying us,
+    // or destruction happens elsewhere).
+    state_->released = true;
     CancelPendingOf(h, state_.get());
-    on_own_thread = started_ && !state_->finished && FreeOnTerminate();
+    on_own_thread = state_->thread == std::this_thread::get_id();
   }
   h.changed.notify_all();
+  // On its own thread (FreeOnTerminate) Execute has returned already; waiting would deadlock.
   if (started_ && !on_own_thread) {
     Terminate();
     GetWaiter().Wait();
@@ -130,12 +137,20 @@ void TThread::SetSuspended(bool suspended) {
     return;
   }
   if (started_) return;
-  started_ = true;
-  {
-    std::lock_guard<std::mutex> guard(GetHandover().lock);
-    ++GetHandover().running_threads;
+  auto& h = GetHandover();
+  // Under the lock the new thread cannot reach its destructor before its id is noted.
+  std::lock_guard<std::mutex> guard(h.lock);
+  started_ = true;  // before the thread exists: a thread that frees itself reads it
+  std::thread thread;
+  try {
+    thread = std::thread(&TThread::Run, this, state_);
+  } catch (const std::system_error&) {
+    started_ = false;  // no thread: nothing to wait for in the destructor
+    throw;
   }
-  std::thread(&TThread::Run, this, state_).detach();
+  state_->thread = thread.get_id();
+  thread.detach();
+  ++h.running_threads;
 }
 
 void TThread::Run(TThread* self, std::shared_ptr<State> state) {
@@ -153,6 +168,8 @@ void TThread::Run(TThread* self, std::shared_ptr<State> state) {
   try {
     self->DoTerminate();
   } catch (...) {
+    // A failing OnTerminate is shown like a failing Execute; the thread still ends.
+    QueueOnMain([error = std::current_exception()] { Report(GetHandover(), error); });
   }
   if (self->FreeOnTerminate()) delete self;
   {

@@ -124,7 +124,6 @@ TComThread::TComThread(TComponent* AOwner)
     : TComponent(AOwner),
       FConnected(false),
       FReader(nullptr),
-      FPortHandle(nullptr),
       FBufSize(128),
       FBaud(19200),
       FDataBits(8),
@@ -206,36 +205,33 @@ void TComThread::SetDeviceOverride(const std::string& path) {
 
 void TComThread::ComInit() {
   ComClose();
-  OpenPort();
-  if (!FPortHandle) return;  // a failed open keeps no record and no event
-  FReadOverlapped = std::make_shared<TOverlapped>();
-  FReadOverlapped->Owner = this;
-  try {
-    FReader = new TComport(FPortHandle, FPacketSize, FReadOverlapped, OnPacketReceived);
-  } catch (...) {
-    // No reader (no memory for its buffer, no thread): nothing may stay open behind it.
-    ComClose();
-    FConnected = false;
-    throw;
-  }
+  std::unique_ptr<serial::PosixPort> port = OpenPort();
+  if (!port) return;  // a failed open keeps no record and no event
+  auto overlapped = std::make_shared<TOverlapped>();
+  overlapped->Owner = this;
+  // A reader that cannot start (no memory for its buffer, no thread) throws: the port closes on
+  // the way out and nothing is recorded as open.
+  FReader = new TComport(port.get(), FPacketSize, overlapped, OnPacketReceived);
+  FPortHandle = std::move(port);
+  FReadOverlapped = std::move(overlapped);
+  FConnected = true;
 }
 
-void TComThread::FailOpen(const char* message) {
-  delete FPortHandle;  // closes it
-  FPortHandle = nullptr;
+std::unique_ptr<serial::PosixPort> TComThread::FailOpen(const char* message) {
   FStatus = message;
   FConnected = false;
+  return nullptr;
 }
 
-void TComThread::OpenPort() {
+std::unique_ptr<serial::PosixPort> TComThread::OpenPort() {
   const std::string device = DeviceName();
   if (device == "COM0") return FailOpen("Comport Unavailable.");
 
-  FPortHandle = new serial::PosixPort;
-  if (FPortHandle->Open(device)) return FailOpen("Comport Unavailable.");
+  auto port = std::make_unique<serial::PosixPort>();
+  if (port->Open(device)) return FailOpen("Comport Unavailable.");
 
   serial::LineSettings line;
-  if (FPortHandle->GetLineSettings(&line)) return FailOpen("GetCommState Failed.");
+  if (port->GetLineSettings(&line)) return FailOpen("GetCommState Failed.");
   const std::optional<serial::Parity> parity = PortParity(FParity);
   const std::optional<serial::StopBits> stop_bits = PortStopBits(FStopBits);
   line.baud = FBaud;
@@ -243,12 +239,12 @@ void TComThread::OpenPort() {
   if (!parity || !stop_bits) return FailOpen("SetCommState Failed.");
   line.parity = *parity;
   line.stop_bits = *stop_bits;
-  if (FPortHandle->SetLineSettings(line)) return FailOpen("SetCommState Failed.");
+  if (port->SetLineSettings(line)) return FailOpen("SetCommState Failed.");
 
   // The time-outs live in the port object, so reading and writing them cannot fail. The
   // kernel's tty queues have a fixed size: BufSize has nothing to resize.
-  FPortHandle->SetReadTimeouts(ComReadTimeouts(FTimeout));
-  FConnected = true;
+  port->SetReadTimeouts(ComReadTimeouts(FTimeout));
+  return port;
 }
 
 void TComThread::ComClose() {
@@ -269,9 +265,7 @@ void TComThread::ComClose() {
     FReader = nullptr;
     TakeReadError();
   }
-  // Only left behind when the reader could not be started.
-  delete FPortHandle;
-  FPortHandle = nullptr;
+  FPortHandle.reset();
   if (FReadOverlapped) {
     FReadOverlapped->Owner = nullptr;
     FReadOverlapped.reset();

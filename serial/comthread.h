@@ -102,14 +102,16 @@ class TComThread : public TComponent {
 
  private:
   friend class TComport;  // hands a read error over
-  void OpenPort();
-  void FailOpen(const char* message);
+  // The open port with the stored settings applied; null, with the reason in Status, when the
+  // port cannot be had.
+  std::unique_ptr<serial::PosixPort> OpenPort();
+  std::unique_ptr<serial::PosixPort> FailOpen(const char* message);
   void TakeReadError();
 
   bool FConnected;
   std::string FStatus;
   TComport* FReader;  // the sign that the port is open; only compared, never followed
-  serial::PosixPort* FPortHandle;
+  std::unique_ptr<serial::PosixPort> FPortHandle;  // set while the port is open
   std::shared_ptr<TOverlapped> FReadOverlapped;
   std::uint32_t FBufSize;
   std::uint32_t FBaud;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "application.h"
@@ -25,6 +32,55 @@ class LambdaThread : public TThread {
 
  private:
   std::function<void(LambdaThread&)> body_;
+};
+
+// A thread whose body lives outside the object, so that the object can be destroyed while the
+// body runs.
+class BorrowedBodyThread : public TThread {
+ public:
+  explicit BorrowedBodyThread(const std::function<void(TThread&)>& body) : body_(body) {}
+
+ protected:
+  void Execute() override { body_(*this); }
+
+ private:
+  const std::function<void(TThread&)>& body_;
+};
+
+// True once a hand-over waits for the main thread. Start from a served queue, so that only a new
+// hand-over counts.
+bool HandOverWaiting(std::chrono::milliseconds within) {
+  pollfd p{TThread::SynchronizeEventFd(), POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+// Ends the run with a message when a step on the main thread does not return: nothing outside
+// can free the main thread from a deadlock.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what, std::chrono::seconds limit = 10s)
+      : thread_([this, what, limit] {
+          std::unique_lock<std::mutex> guard(lock_);
+          if (!changed_.wait_for(guard, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "hang guard: %s did not return within %llds\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 TEST(Synchronize, RunsOnTheMainThreadAndBlocksUntilDone) {
@@ -68,9 +124,10 @@ TEST(Synchronize, ReleasedWaiterReturnsWithoutRunningItsMethod) {
     self.Synchronize([&] { ran = true; });
     self.Synchronize([&] { ran = true; });  // later hand-overs are refused too
   });
+  TThread::CheckSynchronize(0);
   thread.Resume();
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // let it reach the wait
+  ASSERT_TRUE(HandOverWaiting(10s));
+  ASSERT_TRUE(waiting);
   thread.ReleaseSynchronize();
   thread.WaitFor();
   TThread::CheckSynchronize(0);
@@ -85,10 +142,17 @@ TEST(Synchronize, MainThreadWaitingForAWorkerInSynchronizeDoesNotDeadlock) {
   });
   thread.Resume();
   ASSERT_TRUE(ServeUntil([&] { return turns.load() >= 3; }));
+  ASSERT_TRUE(HandOverWaiting(10s));  // the next one waits as it is released
   thread.Terminate();
   thread.ReleaseSynchronize();
-  thread.WaitFor();
-  SUCCEED();
+  const int at_release = turns.load();  // only the main thread changes it
+  {
+    Watchdog guard("WaitFor on a worker released from Synchronize");
+    thread.WaitFor();
+  }
+  EXPECT_TRUE(thread.GetWaiter().Finished());
+  TThread::CheckSynchronize(0);
+  EXPECT_EQ(turns.load(), at_release) << "a hand-over ran after ReleaseSynchronize";
 }
 
 TEST(ThreadLifetime, FreeOnTerminateFreesTheObjectAfterExecute) {
@@ -116,6 +180,43 @@ TEST(ThreadLifetime, ExceptionEscapingExecuteIsReportedOnTheMainThread) {
   Application->OnShowMessage = nullptr;
   EXPECT_EQ(shown, "Read Error: 5.");
   EXPECT_TRUE(thread.FatalException());
+}
+
+// Destroying a thread object whose Synchronize waits cancels that hand-over and refuses later
+// ones: none runs, and the main thread need not serve anything for the destruction to end.
+TEST(ThreadLifetime, DestructionCancelsAWaitingHandOverWithoutTheMainThread) {
+  for (const bool on_main : {true, false}) {
+    SCOPED_TRACE(on_main ? "destroyed on the main thread" : "destroyed on another thread");
+    std::atomic<bool> ran{false};
+    std::atomic<int> returned{0};
+    const std::function<void(TThread&)> body = [&](TThread& self) {
+      self.Synchronize([&] { ran = true; });
+      ++returned;
+      self.Synchronize([&] { ran = true; });
+      ++returned;
+    };
+    auto* thread = new BorrowedBodyThread(body);
+    TThread::CheckSynchronize(0);
+    thread->Resume();
+    ASSERT_TRUE(HandOverWaiting(10s)) << "the hand-over never came";
+    if (on_main) {
+      Watchdog guard("destroying a thread whose hand-over waits");
+      delete thread;
+    } else {
+      // The main thread only waits here: it serves no hand-over unless the hang guard ran out.
+      auto destroyed = std::async(std::launch::async, [thread] { delete thread; });
+      if (destroyed.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "destruction waited for the main thread to serve the hand-over";
+        ASSERT_TRUE(
+            ServeUntil([&] { return destroyed.wait_for(0s) == std::future_status::ready; }));
+      }
+      destroyed.get();
+    }
+    EXPECT_FALSE(ran) << "a hand-over of a destroyed thread ran";
+    EXPECT_EQ(returned.load(), 2);
+    TThread::CheckSynchronize(0);
+    EXPECT_FALSE(ran);
+  }
 }
 
 TEST(ThreadLifetime, DestroyingANeverStartedThreadIsClean) {
