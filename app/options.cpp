@@ -87,8 +87,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--version") {
       ok = flag(o.version);
     } else {
-      result.error = (arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
-                     args[i] + "'";
+      result.error =
+          (arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
       ok = false;
     }
     if (!ok) return result;

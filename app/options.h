@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+// The name the program gives itself in its messages and usage text.
+inline constexpr const char* kProgramName = "autozoom";
+
 struct Options {
   std::string source = "/dev/video0";
   std::string serial;  // empty: the stored port's own device (or the simulated lens with `sim`)

@@ -1,0 +1,44 @@
+#include "run_report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Unit1.h"
+#include "application.h"
+#include "cardlib/kxconfig.h"
+#include "signals.h"
+
+bool OpenRecordFile(const Options& options, RunRecord& record) {
+  if (options.record.empty() || record.OpenRecord(options.record)) return true;
+  std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgramName, options.record.c_str(),
+               std::strerror(errno));
+  return false;
+}
+
+ExitStatus FinishRun(const Options& options, const RunRecord& record, bool source_ended) {
+  if (!options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot))
+    std::fprintf(stderr, "%s: cannot write the screenshot %s\n", kProgramName,
+                 options.screenshot.c_str());
+  const RunEnd end{.frame_limit = options.frames,
+                   .frames_handled = record.FramesHandled(),
+                   .source_ended = source_ended,
+                   .headless = Application->Headless(),
+                   .stopped_by_signal = LastTerminationSignal() != 0,
+                   .record_failed = !record.RecordOk()};
+  if (SourceEndedEarly(end)) {
+    if (end.frame_limit > 0) {
+      std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n", kProgramName,
+                   end.frames_handled, end.frame_limit, kxLastError());
+    } else {
+      std::fprintf(stderr, "%s: the source ended after %lld frames: %s\n", kProgramName,
+                   end.frames_handled, kxLastError());
+    }
+  }
+  if (end.record_failed)
+    std::fprintf(stderr, "%s: writing %s failed: %s\n", kProgramName, options.record.c_str(),
+                 record.RecordError().c_str());
+  std::printf("%s\n", record.Summary().c_str());
+  std::fflush(stdout);
+  return DecideExitStatus(end);
+}

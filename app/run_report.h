@@ -1,0 +1,13 @@
+#pragma once
+// What a run leaves behind: the record file, the screenshot, the summary line, and the reason
+// when it ended short.
+#include "exit_status.h"
+#include "options.h"
+#include "run_record.h"
+
+// Opens --record when given; false, with the reason written, when it cannot be written.
+bool OpenRecordFile(const Options& options, RunRecord& record);
+
+// After the message loop: saves --screenshot, writes why the run ended short or the record
+// failed, prints the summary, and returns the program's exit status.
+ExitStatus FinishRun(const Options& options, const RunRecord& record, bool source_ended);

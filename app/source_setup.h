@@ -1,0 +1,14 @@
+#pragma once
+// The station's set-up before its window is made: where frames come from, where the lens is,
+// and how long a pulse lasts.
+#include <memory>
+#include <optional>
+
+#include "exit_status.h"
+#include "options.h"
+#include "simulation.h"
+
+// Configures the card library, the serial port's device and the station; `simulation` is made
+// for --source sim and must outlive the run. Set: the program ends here, its reason written.
+std::optional<ExitStatus> ConfigureStation(const Options& options,
+                                           std::unique_ptr<Simulation>& simulation);
