@@ -18,6 +18,10 @@
 #include "thread.h"
 #include "threshold_kernels.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #ifdef AUTOZOOM_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -53,19 +57,72 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// The threshold is read at run time, as the operator's option is: a kernel that only runs at
+// full speed for a constant would show here.
 void Threshold(benchmark::State& state, Size size) {
   auto frame = MakeFrame(size);
   auto expected = frame;
   const int n = static_cast<int>(frame.size());
-  const int want = analysis::ThresholdAndCountReference(expected.data(), n);
-  Check(analysis::ThresholdAndCount(frame.data(), n) == want && frame == expected, "threshold");
+  volatile int threshold_source = analysis::kRedThreshold;
+  const int threshold = threshold_source;
+  const int want = analysis::ThresholdAndCountReference(expected.data(), n, threshold);
+  Check(analysis::ThresholdAndCount(frame.data(), n, threshold) == want && frame == expected,
+        "threshold");
   frame = MakeFrame(size);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(analysis::ThresholdAndCount(frame.data(), n));
+    benchmark::DoNotOptimize(analysis::ThresholdAndCount(frame.data(), n, threshold));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * n);
   state.SetLabel(analysis::ThresholdKernelName());
+}
+
+// One read-and-write pass over the same bytes in place, as wide as this CPU goes: the limit
+// of any in-place kernel, which threshold is measured against.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void InPlacePass512(std::uint8_t* bytes, std::size_t n) {
+  const __m512i ones = _mm512_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    _mm512_storeu_si512(bytes + i, _mm512_xor_si512(_mm512_loadu_si512(bytes + i), ones));
+  for (; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(~bytes[i]);
+}
+
+__attribute__((target("avx2"))) void InPlacePass256(std::uint8_t* bytes, std::size_t n) {
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    auto* p = reinterpret_cast<__m256i*>(bytes + i);
+    _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), ones));
+  }
+  for (; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(~bytes[i]);
+}
+#endif
+
+void InPlacePassPortable(std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(~bytes[i]);
+}
+
+using InPlacePassFn = void (*)(std::uint8_t*, std::size_t);
+InPlacePassFn ChooseInPlacePass(const char** name) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return *name = "avx512", &InPlacePass512;
+  if (__builtin_cpu_supports("avx2")) return *name = "avx2", &InPlacePass256;
+#endif
+  return *name = "portable", &InPlacePassPortable;
+}
+
+void InPlace(benchmark::State& state, Size size) {
+  auto frame = MakeFrame(size);
+  const char* name = nullptr;
+  const InPlacePassFn pass = ChooseInPlacePass(&name);
+  for (auto _ : state) {
+    pass(frame.data(), frame.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(frame.size()));
+  state.SetLabel(name);
 }
 
 void Memcpy(benchmark::State& state, Size size) {
@@ -155,6 +212,7 @@ int main(int argc, char** argv) {
       return std::string(text);
     };
     benchmark::RegisterBenchmark(name("threshold").c_str(), Threshold, size);
+    benchmark::RegisterBenchmark(name("inplace").c_str(), InPlace, size);
     benchmark::RegisterBenchmark(name("memcpy").c_str(), Memcpy, size);
 #ifdef AUTOZOOM_HAVE_OPENCV
     benchmark::RegisterBenchmark(name("opencv").c_str(), OpenCv, size);
