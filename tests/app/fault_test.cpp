@@ -14,8 +14,6 @@ namespace {
 using namespace program_test;
 using namespace std::chrono_literals;
 
-const std::string kTelePulse = ":WFCBB99:WFCBBFE";
-
 // The station's output is whole pulses, each a zoom command followed by zoom stop.
 ::testing::AssertionResult WholePulses(const std::string& sent, const std::string& pulse) {
   if (sent.size() % pulse.size() != 0)
@@ -28,12 +26,12 @@ const std::string kTelePulse = ":WFCBB99:WFCBBFE";
 
 TEST(Faults, LensLineGoesAwayMidRun) {
   const std::string image = WriteImage("bright.png", 0);
-  Line line;
+  PtyFarEnd line;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", image, "--serial", line.Path(), "--frames", "60"}, 90, [&](pid_t) {
-        line.WaitUntilOpened();
+        ASSERT_TRUE(WaitUntilOpened(line));
         std::this_thread::sleep_for(300ms);
-        line.Close();
+        line.CloseMaster();
       });
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Occurrences(run.err, "Read Error: "), 1) << run.err;
@@ -42,7 +40,7 @@ TEST(Faults, LensLineGoesAwayMidRun) {
 
 TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
   const std::string image = WriteImage("bright.png", 0);
-  Line line;
+  PtyFarEnd line;
   std::string sent;
   const ProgramRun run =
       RunProgram(kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "60"},
@@ -52,7 +50,8 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
                    // Random bytes with zero bytes among them, in long bursts without a gap, while
                    // the station sends its pulses; what it sends is collected at the same time.
                    // XON and XOFF are left out: a stalled line has a test of its own.
-                   line.WaitUntilOpened();
+                   ASSERT_TRUE(WaitUntilOpened(line));
+                   line.ReleaseSlave();  // the station's exit then reads as a hang-up
                    while (kill(pid, 0) == 0) {
                      for (char& c : burst) {
                        c = static_cast<char>(random() % 4 == 0 ? 0 : random());
@@ -60,7 +59,7 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
                      }
                      line.Write(burst);
                      bool hung_up = false;
-                     sent += line.Read(5, &hung_up);
+                     sent += line.Read(5ms, &hung_up);
                      if (hung_up) break;
                    }
                  });
@@ -72,11 +71,11 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
 
 TEST(Faults, StalledLineTimesOutOnceAndAutomaticModeStops) {
   const std::string image = WriteImage("bright.png", 0);
-  Line line;
+  PtyFarEnd line;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "45"}, 90,
       [&](pid_t) {
-        line.WaitUntilOpened();
+        ASSERT_TRUE(WaitUntilOpened(line));
         std::this_thread::sleep_for(300ms);
         line.Write("\x13");  // XOFF: the port's flow control holds every write from now on
       });
@@ -103,15 +102,17 @@ TEST(Faults, SignalsCloseTheStationInOrder) {
   const std::string image = WriteImage("bright.png", 0);
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    Line line;
+    PtyFarEnd line;
     std::string sent;
     bool hung_up = false;
     const ProgramRun run = RunProgram(
         kProgram, {"--source", image, "--serial", line.Path(), "--auto"}, 90, [&](pid_t pid) {
-          sent = line.Read(1000);  // pulses flowing
+          ASSERT_TRUE(WaitUntilOpened(line));
+          line.ReleaseSlave();       // the station's end closing then reads as a hang-up
+          sent = line.Read(1000ms);  // pulses flowing
           kill(pid, signal);
           // Everything until the station's end of the line closes.
-          for (int i = 0; i < 100 && !hung_up; ++i) sent += line.Read(100, &hung_up);
+          for (int i = 0; i < 100 && !hung_up; ++i) sent += line.Read(100ms, &hung_up);
         });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(hung_up) << "the port was left open";

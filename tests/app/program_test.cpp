@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -47,7 +49,7 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
   // picture is made when the station asks for it, so a slow run drops none.
   const int counts[] = {4000, 12000, 20000};
   for (int i = 0; i < 3; ++i) WriteImage("program_seq_" + std::to_string(i) + ".png", counts[i]);
-  Line line;
+  PtyFarEnd line;
   const std::string record = Scratch("record.csv");
   const ProgramRun run = RunProgram(
       kProgram, {"--source", Scratch("program_seq_%d.png"), "--serial", line.Path(), "--auto",
@@ -72,11 +74,72 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
 
 TEST(Program, SourceEndingBeforeTheFrameCountExitsThree) {
   for (int i = 0; i < 2; ++i) WriteImage("program_short_" + std::to_string(i) + ".png", 100);
-  Line line;
+  PtyFarEnd line;
   const ProgramRun run = RunProgram(kProgram, {"--source", Scratch("program_short_%d.png"),
                                                "--serial", line.Path(), "--frames", "50"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_NE(run.err.find("source ended"), std::string::npos) << run.err;
+}
+
+// The gaps between each pulse's zoom command (its last byte) and its zoom stop (its first byte)
+// at the far end of the line, for a run of `pulses` frames that each ask for tele.
+struct PulseGaps {
+  std::vector<std::chrono::milliseconds> gaps;
+  std::string error;
+};
+
+PulseGaps MeasurePulseGaps(const std::string& image, int pulse_ms, int pulses) {
+  using Clock = std::chrono::steady_clock;
+  PtyFarEnd line;
+  PulseGaps result;
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", std::to_string(pulse_ms),
+       "--frames", std::to_string(pulses)},
+      90, [&](pid_t) {
+        if (!WaitUntilOpened(line)) {
+          result.error = "the station did not open its line";
+          return;
+        }
+        for (int i = 0; i < pulses; ++i) {
+          const PtyFarEnd::Received command = line.ReadCount(8);
+          const auto command_done = Clock::now();
+          const PtyFarEnd::Received stop_begins = line.ReadCount(1);
+          const auto stop_began = Clock::now();
+          const PtyFarEnd::Received stop_rest = line.ReadCount(7);
+          const std::string pulse = command.bytes + stop_begins.bytes + stop_rest.bytes;
+          if (pulse != kTelePulse) {
+            result.error = "pulse " + std::to_string(i) + " came as '" + pulse + "'";
+            return;
+          }
+          result.gaps.push_back(
+              std::chrono::duration_cast<std::chrono::milliseconds>(stop_began - command_done));
+        }
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return result;
+}
+
+// --pulse-ms reaches the station: the pause on the line follows it. A late look at the line can
+// only shorten a gap as measured here (both bytes already waiting), so the longest gap of a few
+// pulses stands for the long pause and the shortest for the short one. No upper bound: a slow
+// machine lengthens every gap.
+TEST(Program, PulseLengthOnTheLineFollowsTheOption) {
+  using std::chrono::milliseconds;
+  const std::string image = WriteImage("pulse_length.png", 0);
+  const PulseGaps short_pulses = MeasurePulseGaps(image, 0, 5);
+  const PulseGaps long_pulses = MeasurePulseGaps(image, 300, 5);
+  ASSERT_EQ(short_pulses.error, "");
+  ASSERT_EQ(long_pulses.error, "");
+  ASSERT_EQ(short_pulses.gaps.size(), 5u);
+  ASSERT_EQ(long_pulses.gaps.size(), 5u);
+  const milliseconds shortest =
+      *std::min_element(short_pulses.gaps.begin(), short_pulses.gaps.end());
+  const milliseconds longest = *std::max_element(long_pulses.gaps.begin(), long_pulses.gaps.end());
+  EXPECT_GE(longest, milliseconds(250)) << "--pulse-ms 300";
+  EXPECT_GE(longest - shortest, milliseconds(250))
+      << "--pulse-ms 0: " << shortest.count() << " ms, --pulse-ms 300: " << longest.count()
+      << " ms";
 }
 
 TEST(Program, SimulatedLoopReachesTheBand) {
