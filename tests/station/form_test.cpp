@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kTele = ":WFCBB99";
 const std::string kWide = ":WFCBB9B";
 const std::string kStop = ":WFCBBFE";
@@ -64,7 +66,7 @@ TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button->Caption());
     Click(c.button);
-    EXPECT_EQ(line_.Read(c.sent.empty() ? 100 : 1000), c.sent);
+    EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
     EXPECT_EQ(AutoMode, c.auto_after);
   }
 }
@@ -82,11 +84,11 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
     FrameReporter = &counter;
     OpenForm(WriteImage(c.dark));
     AutoMode = true;
-    ASSERT_TRUE(ServeUntil([&] { return counter.analysed_frames >= 3; }));
+    ASSERT_TRUE(ServeEventsUntil([&] { return counter.analysed_frames >= 3; }));
     Form1->Kavex1->StopPreview();
     EXPECT_EQ(counter.last_count, c.dark);
     EXPECT_EQ(Form1->Label1->Caption(), std::to_string(c.dark));
-    const std::string sent = line_.Read(c.command.empty() ? 100 : 1000);
+    const std::string sent = line_.Read(c.command.empty() ? 100ms : 1000ms);
     if (c.command.empty()) {
       EXPECT_EQ(sent, "");
     } else {
@@ -104,24 +106,24 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
 
 TEST_F(StationTest, WithoutAutomaticModeThePictureStaysInColour) {
   OpenForm(WriteImage(100));
-  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= 3; }));
+  ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= 3; }));
   Form1->Kavex1->StopPreview();
   EXPECT_EQ(counter_.analysed_frames, 0);
   EXPECT_EQ(Form1->Kavex1->GetPixel(319, 239), 0x002878C8u);  // red 200, green 120, blue 40
   EXPECT_EQ(Form1->Label1->Caption(), "Label1");
-  EXPECT_EQ(line_.Read(100), "");
+  EXPECT_EQ(line_.Read(100ms), "");
 }
 
 TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
   OpenForm(WriteImage(0));
   Form1->Kavex1->SetBitCount(16);
   AutoMode = true;
-  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= 3; }));
+  ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= 3; }));
   Form1->Kavex1->StopPreview();
   EXPECT_EQ(counter_.analysed_frames, 0);
   EXPECT_EQ(Form1->Label1->Caption(), "Label1");
   EXPECT_EQ(TraceX, 40);
-  EXPECT_EQ(line_.Read(100), "");
+  EXPECT_EQ(line_.Read(100ms), "");
 }
 
 TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
@@ -129,21 +131,22 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
   std::vector<std::string> messages;
   Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
-  line_.Write("\x13");  // XOFF: the port's own flow control holds every write from now on
-  line_.Read(100);
+  ASSERT_TRUE(
+      line_.Write("\x13"));  // XOFF: the port's own flow control holds every write from now on
+  line_.Read(100ms);
   AutoMode = true;
-  ASSERT_TRUE(ServeUntil([&] { return !AutoMode; }));
+  ASSERT_TRUE(ServeEventsUntil([&] { return !AutoMode; }));
   const int handled = counter_.handled;
-  ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= handled + 5; }))
+  ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= handled + 5; }))
       << "frames stopped after the failed pulse";
   Application->OnShowMessage = nullptr;
   EXPECT_EQ(messages, std::vector<std::string>{"Send Timeout."});
   // After XON the lens answers to the buttons again.
-  line_.Write("\x11");
-  line_.Read(100);
+  ASSERT_TRUE(line_.Write("\x11"));
+  line_.Read(100ms);
   Form1->Kavex1->StopPreview();
   Click(Form1->Button2);
-  EXPECT_EQ(line_.Read(1000), kWide);
+  EXPECT_EQ(line_.Read(1000ms), kWide);
 }
 
 TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
@@ -161,13 +164,13 @@ TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
     OpenForm(image);
     AutoMode = round % 2 == 0;
     const int target = counter_.handled + 1 + round % 3;
-    ASSERT_TRUE(ServeUntil([&] { return counter_.handled >= target; })) << "round " << round;
+    ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= target; })) << "round " << round;
     ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
     CloseForm();
   }
   stop = true;
   chatter.join();
-  EXPECT_TRUE(ServeUntil([] { return TThread::RunningCount() == 0; }));
+  EXPECT_TRUE(ServeEventsUntil([] { return TThread::RunningCount() == 0; }));
 }
 
 // The chart, driven frame by frame: the pump is held and the handler called directly.

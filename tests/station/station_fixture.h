@@ -17,52 +17,9 @@
 #include "Unit1.h"
 #include "application.h"
 #include "cardlib/kxconfig.h"
+#include "pty_far_end.h"
+#include "serve_until.h"
 #include "thread.h"
-
-// The other end of the station's serial line.
-class LensLine {
- public:
-  LensLine() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    path_ = ptsname(master_);
-  }
-  ~LensLine() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
-  void Write(const std::string& bytes) {
-    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      ADD_FAILURE() << "write to the lens line failed";
-  }
-  // Writes when the line takes it within a moment; a full line (nobody reading) is no failure.
-  void Offer(const std::string& bytes) {
-    pollfd pfd{master_, POLLOUT, 0};
-    if (poll(&pfd, 1, 10) == 1 && (pfd.revents & POLLOUT) &&
-        write(master_, bytes.data(), bytes.size()) < 0) {
-      // The station's end is closed between rounds: the bytes just do not go.
-    }
-  }
-
-  // What the station has written, waiting up to `ms` for the first byte and then until quiet.
-  std::string Read(int ms = 200) {
-    std::string data;
-    pollfd pfd{master_, POLLIN, 0};
-    int wait = ms;
-    while (poll(&pfd, 1, wait) > 0 && (pfd.revents & POLLIN)) {
-      char buffer[256];
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      wait = 50;
-    }
-    return data;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
 
 // Counts what the frame handler reports.
 class FrameCounter : public FrameReport {
@@ -129,19 +86,8 @@ class StationTest : public ::testing::Test {
     TThread::CheckSynchronize(0);
   }
 
-  // Serves the event loop until the condition holds; false after a generous hang guard.
-  static bool ServeUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      Application->ProcessMessages();
-      TThread::CheckSynchronize(5);
-    }
-    return true;
-  }
-
   static void Click(TButton* button) { static_cast<QPushButton*>(button->Widget())->click(); }
 
-  LensLine line_;
+  PtyFarEnd line_;  // the lens controller's end of the station's serial line
   FrameCounter counter_;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "application.h"
 #include "thread.h"
 
 // True once `done` holds; false when the hang guard runs out first.
@@ -14,4 +15,16 @@ inline bool ServeUntil(const std::function<bool()>& done,
     TThread::CheckSynchronize(5);
   }
   return true;
+}
+
+// The same for tests of a whole window: also serves the application's own events (painting,
+// timers, the messages it shows).
+inline bool ServeEventsUntil(const std::function<bool()>& done,
+                             std::chrono::seconds guard = std::chrono::seconds(10)) {
+  return ServeUntil(
+      [&] {
+        Application->ProcessMessages();
+        return done();
+      },
+      guard);
 }
