@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "application.h"
@@ -16,16 +17,30 @@ using namespace std::chrono_literals;
 using Packets = ComFixture;
 
 TEST_F(Packets, BurstBecomesOnePacketFromTheReader) {
-  com->SetTimeout(300);  // a wide interval: the burst cannot be cut by a slow machine
-  OpenCollecting();
-  ASSERT_TRUE(pty.Write("0123456789"));
-  ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
-  ServeFor(100ms);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0], "0123456789");
-  // Sender is the reader thread, not the component.
-  EXPECT_NE(senders[0], com.get());
-  EXPECT_NE(dynamic_cast<TComport*>(senders[0]), nullptr);
+  struct {
+    std::uint32_t packet_size;
+    std::string sent;
+  } const cases[] = {
+      {80, "0123456789"},  // shorter than a packet: ended by the interval
+      {8, ":WFCBB99"},     // exactly a packet: ended by the count, all of it in one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packet_size);
+    packets.clear();
+    senders.clear();
+    com->SetPacketSize(c.packet_size);
+    com->SetTimeout(300);  // a wide interval: the burst cannot be cut by a slow machine
+    OpenCollecting();
+    ASSERT_TRUE(pty.Write(c.sent));
+    ASSERT_TRUE(ServeUntil([&] { return !packets.empty(); }));
+    ServeFor(100ms);
+    ASSERT_EQ(packets.size(), 1u) << Joined();
+    EXPECT_EQ(packets[0], c.sent);
+    // Sender is the reader thread, not the component.
+    EXPECT_NE(senders[0], com.get());
+    EXPECT_NE(dynamic_cast<TComport*>(senders[0]), nullptr);
+    com->ComClose();
+  }
 }
 
 TEST_F(Packets, MoreThanPacketSizeMakeSeveralInOrder) {

@@ -147,6 +147,16 @@ TEST_F(PortTest, WakeUpGivenBeforeTheReadIsNotLost) {
   EXPECT_EQ(read.count, 0u);
 }
 
+// The far end stops reading and the line has room for 3 bytes of an 8-byte command: the bytes
+// it took are no success when the deadline passes with the rest still outside.
+TEST_F(PortTest, WritePartlyTakenByTheDeadlineTimesOut) {
+  ASSERT_FALSE(port.SetLineSettings({4800, 8, Parity::kEven, StopBits::kOne}));
+  ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
+  const serial::WriteResult write = port.Write(":WFCBB99", 8, 24ms);
+  EXPECT_EQ(write.status, serial::WriteStatus::kTimedOut);
+  EXPECT_EQ(write.accepted, 3u);
+}
+
 TEST_F(PortTest, HungUpLineFailsReadAndWriteWithEio) {
   ASSERT_FALSE(port.SetLineSettings({9600, 8, Parity::kNone, StopBits::kOne}));
   port.SetReadTimeouts({0, 0, 0});

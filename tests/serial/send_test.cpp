@@ -46,6 +46,28 @@ TEST_F(Send, ClosedPortIsRecordedNotThrown) {
   }
 }
 
+// The lens controller stops reading; the line takes only the first 3 bytes of a command before
+// the send's time is up. That is a failure, and the part that went is purged: the next command
+// reaches the line whole.
+TEST_F(Send, CommandTheLineTakesOnlyPartOfTimesOut) {
+  com->SetBaud(4800);
+  com->SetParity(even);
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
+  try {
+    com->ComSend(":WFCBB99");
+    ADD_FAILURE() << "a partly taken command reported success";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Send Timeout");
+  }
+  // What the far end has not read yet is filler; the purge dropped the part of the command.
+  const std::string before = pty.Drain(50ms);
+  EXPECT_EQ(before.find(':'), std::string::npos) << "a part of the timed-out command went";
+  com->ComSend(":WFCBBFE");
+  EXPECT_EQ(pty.ReadCount(8).bytes, ":WFCBBFE");
+}
+
 TEST_F(Send, HeldByXoffTimesOutAndTheNextSendWorksAfterXon) {
   termios t = pty.SlaveTermios();
   t.c_iflag |= IXON;  // the port's flow control, which the component keeps

@@ -89,11 +89,14 @@ TEST_F(ComOpen, SettingsReachTheTtyInRawMode) {
     TStopBits stop_bits;
     speed_t speed;
     bool two_stop_bits;  // CSTOPB: 2, or 1.5 at 5 data bits
+    // PARODD: a pseudo-terminal drops PARENB but keeps PARODD, so odd against even shows there.
+    bool odd_parity_bit;
   } const cases[] = {
-      {4800, 8, even, s1, B4800, false},
-      {115200, 8, none, s2, B115200, true},
-      {9600, 5, odd, s1_5, B9600, true},
-      {1200, 264, mark, s1, B1200, false},  // 264 has low 8 bits 8
+      {4800, 8, even, s1, B4800, false, false},
+      {115200, 8, none, s2, B115200, true, false},
+      {9600, 5, odd, s1_5, B9600, true, true},
+      {1200, 264, mark, s1, B1200, false, true},  // 264 has low 8 bits 8
+      {2400, 7, space, s1, B2400, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
@@ -107,6 +110,7 @@ TEST_F(ComOpen, SettingsReachTheTtyInRawMode) {
     const termios t = pty.SlaveTermios();
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop_bits);
+    EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd_parity_bit);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | ISTRIP), 0u);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,6 +121,23 @@ class PtyFarEnd {
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
+  // Fills the line towards the far end, which stops reading, so that the code under test can
+  // write only `room` more bytes (fewer than the kernel's unit of buffer, some hundred bytes).
+  // The filler goes in through the far end's own slave descriptor. False when the kernel's
+  // buffers could not be brought there within `guard`.
+  bool FillLeavingRoom(std::size_t room, Milliseconds guard = kHangGuard) const {
+    const auto deadline = Clock::now() + guard;
+    if (slave_ < 0 || master_ < 0 || !FillToTheBrim(deadline)) return false;
+    // The kernel frees room a buffer unit at a time: learn the unit, then leave less than it.
+    const int full = BytesAtMaster();
+    if (!FreeOneUnit(full, deadline)) return false;
+    const std::size_t unit = WriteUntilRefused();
+    if (unit <= room || !FreeOneUnit(full, deadline)) return false;
+    for (std::size_t i = 0; i < unit - room; ++i)
+      if (write(slave_, "f", 1) != 1) return false;
+    return true;
+  }
+
   // Reads until `done` holds for everything read so far, up to `guard`.
   Received ReadUntil(const std::function<bool(const std::string&)>& done,
                      Milliseconds guard = kHangGuard) const {
@@ -164,6 +182,46 @@ class PtyFarEnd {
   }
 
  private:
+  int BytesAtMaster() const {
+    int count = 0;
+    return ioctl(master_, FIONREAD, &count) == 0 ? count : -1;
+  }
+  // Byte by byte, so that the last buffer unit is full to its end.
+  std::size_t WriteUntilRefused() const {
+    std::size_t written = 0;
+    while (write(slave_, "f", 1) == 1) ++written;
+    return written;
+  }
+  // Full when the slave refuses and the master's queue no longer grows (the kernel moves bytes
+  // between its buffers in the background).
+  bool FillToTheBrim(Clock::time_point deadline) const {
+    int steady = 0;
+    for (int before = -1; steady < 3;) {
+      if (Clock::now() > deadline) return false;
+      const bool wrote = WriteUntilRefused() > 0;
+      std::this_thread::sleep_for(Milliseconds(10));
+      const int now = BytesAtMaster();
+      steady = (!wrote && now == before) ? steady + 1 : 0;
+      before = now;
+    }
+    return true;
+  }
+  // Reads a little at a time until the slave can write again: one buffer unit has been freed.
+  bool FreeOneUnit(int full, Clock::time_point deadline) const {
+    char buffer[64];
+    while (Clock::now() < deadline) {
+      if (read(master_, buffer, sizeof buffer) <= 0) return false;
+      // Wait until the kernel has refilled the master's queue from its buffers.
+      while (BytesAtMaster() < full) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(Milliseconds(1));
+      }
+      pollfd pfd{slave_, POLLOUT, 0};
+      if (poll(&pfd, 1, 0) == 1) return true;
+    }
+    return false;
+  }
+
   // One read of at most `most` bytes, waiting until `deadline`; false when nothing came (the
   // deadline passed, or the line hung up).
   bool ReadOnce(Clock::time_point deadline, std::size_t most, Received* got) const {
