@@ -3,75 +3,78 @@
 #include "pulse_latency.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comthread.h"
 #include "frame_analysis.h"
+#include "pty_far_end.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The lens controller's end: notes when the first byte of each command arrives.
-class FarEnd {
+// The lens controller's end of a pseudo-terminal: a reader of its own notes when the first byte
+// of each command arrives, while the sender is still waiting for its write to drain.
+class ArrivalClock {
  public:
-  FarEnd() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~FarEnd() {
+  // How long a command may take to arrive before the case gives up on the line.
+  static constexpr std::chrono::seconds kHangGuard{5};
+
+  ArrivalClock() : reader_([this] { Read(); }) {}
+  ~ArrivalClock() {
     stop_ = true;
     reader_.join();
-    if (master_ >= 0) close(master_);
   }
-  const std::string& Path() const { return path_; }
-  // Waits for the next byte to arrive and returns when it did.
-  Clock::time_point NextArrival() {
-    while (arrivals_.load(std::memory_order_acquire) == taken_) std::this_thread::yield();
+  ArrivalClock(const ArrivalClock&) = delete;
+  ArrivalClock& operator=(const ArrivalClock&) = delete;
+
+  const std::string& Path() const { return line_.Path(); }
+  // When the next command began to arrive; nothing when none came within the hang guard.
+  std::optional<Clock::time_point> NextArrival() {
+    const auto deadline = Clock::now() + kHangGuard;
+    // Spinning, not sleeping: a sleep's wake-up would be part of what is measured.
+    while (arrivals_.load(std::memory_order_acquire) == taken_) {
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::yield();
+    }
     ++taken_;
     return Clock::time_point(Clock::duration(last_arrival_.load(std::memory_order_acquire)));
   }
 
  private:
   void Read() {
-    char buffer[64];
-    pollfd pfd{master_, POLLIN, 0};
+    const auto anything = [](const std::string& bytes) { return !bytes.empty(); };
     while (!stop_) {
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
+      // A short wait, so that the destructor's stop is seen soon.
+      const PtyFarEnd::Received got = line_.ReadUntil(anything, std::chrono::milliseconds(50));
+      if (got.bytes.empty()) continue;
       // Commands come 8 bytes at a time; a read that begins a command marks its arrival.
       const auto now = Clock::now().time_since_epoch().count();
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] != ':') continue;
+      for (const char byte : got.bytes) {
+        if (byte != ':') continue;
         last_arrival_.store(now, std::memory_order_release);
         arrivals_.fetch_add(1, std::memory_order_acq_rel);
       }
     }
   }
 
-  int master_ = -1;
-  std::string path_;
-  std::thread reader_;
+  PtyFarEnd line_;
   std::atomic<bool> stop_{false};
   std::atomic<long> arrivals_{0};
   long taken_ = 0;
   std::atomic<Clock::rep> last_arrival_{0};
+  std::thread reader_;  // last: it starts reading once everything above is there
 };
 
 void PulseLatency(benchmark::State& state) {
-  FarEnd far_end;
+  ArrivalClock far_end;
   TComThread::SetDeviceOverride(far_end.Path());
   TComponent owner(nullptr);
   auto* port = new TComThread(&owner);
@@ -91,9 +94,12 @@ void PulseLatency(benchmark::State& state) {
     const int dark = analysis::ThresholdAndCount(frame.data(), static_cast<int>(frame.size()));
     if (analysis::Decide(dark) == analysis::Pulse::Tele) port->ComSend(tele);
     const auto arrived = far_end.NextArrival();
-    micros.push_back(std::chrono::duration<double, std::micro>(arrived - start).count());
     port->ComSend(stop);
-    far_end.NextArrival();
+    if (!arrived || !far_end.NextArrival()) {
+      state.SkipWithError("a command did not reach the far end of the line");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(*arrived - start).count());
   }
   port->ComClose();
   TComThread::SetDeviceOverride("");
