@@ -20,7 +20,6 @@ class RunRecord : public FrameReport {
   void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
 
   long long FramesHandled() const { return handled_; }
-  bool LimitReached() const { return frame_limit_ > 0 && handled_ >= frame_limit_; }
   // One line: frames handled and analysed, the share in band, pulses, frames per second.
   std::string Summary() const;
   // False when writing the record failed (disk full, say); the reason is in RecordError.

@@ -1,7 +1,5 @@
 #pragma once
 // The station's main window: live picture, lens buttons, automatic zoom and the trend chart.
-#include <string>
-
 #include "TKavex.h"
 #include "comthread.h"
 #include "controls.h"

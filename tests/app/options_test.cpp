@@ -54,7 +54,7 @@ TEST(RunRecord, CsvHasOneLinePerAnalysedFrameNumberedByHandledFrames) {
     record.FrameHandled(true, 0, analysis::Pulse::Tele);
     record.FrameHandled(true, 12000, analysis::Pulse::None);
     record.FrameHandled(true, 76800, analysis::Pulse::Wide);
-    EXPECT_TRUE(record.LimitReached());
+    EXPECT_EQ(record.FramesHandled(), 4);
     EXPECT_NE(record.Summary().find("frames handled 4, analysed 3, in band 1"), std::string::npos)
         << record.Summary();
   }
