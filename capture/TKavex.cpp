@@ -4,6 +4,18 @@
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxlib.h"
 
+void TKavex::LibrarySession::Open() {
+  if (kxInit() != 0) throw EInit("Fail to initialize Kavex.");
+  open_ = true;
+}
+
+void TKavex::LibrarySession::Close() {
+  if (open_) kxExit();
+  open_ = false;
+}
+
+// Should a step throw, the members already made give back what they hold: the pump is
+// cancelled before the library session closes, and the frame buffer goes with its stream.
 TKavex::TKavex(TComponent* owner) : TGraphicControl(owner) {
   OnReceiveImage = nullptr;
   FCaptureSize = TCaptureSize{0, 0};
@@ -12,73 +24,42 @@ TKavex::TKavex(TComponent* owner) : TGraphicControl(owner) {
   FBitCountSet = false;
   FSizeSet = false;
   FAutoSize = false;
-  FStream = new TMemoryStream;
-  FBitmap = new TBitmap;
-  try {
-    if (kxInit() != 0) throw EInit("Fail to initialize Kavex.");
-    library_open_ = true;
+  library_.Open();
 
-    SetVideoStandard(kvsNTSC);
-    SetVideoSource(kvsComposite);
-    SetSaturation(50);
-    SetHue(Saturation());
-    SetContrast(Hue());
-    SetBrightness(Contrast());
-    SetImageFlip(true);
-    SetAcqInterlace(kaiNormal);
-    SetCaptureMode(kcmAuto);
-    SetField(kfEven);
-    SetAdaptSourceSize(true);
-    SetHorizontalFilter(khfL0C3);
-    SetErrorDiffusion(false);
-    SetSizeAndBitCount(TCaptureSize{320, 240}, 24);
+  // The card's defaults, in an order that matters. Standard and input come first: they choose
+  // the signal that the picture settings after them act on. The colour chain passes on the value
+  // read back from the library each time, so that all four agree with what the card holds even
+  // where it keeps 50 as a value of its own. Size and bit count come last, together: the frame
+  // buffer is built from both, and each is checked against the other.
+  SetVideoStandard(kvsNTSC);
+  SetVideoSource(kvsComposite);
+  SetSaturation(50);
+  SetHue(Saturation());
+  SetContrast(Hue());
+  SetBrightness(Contrast());
+  SetImageFlip(true);
+  SetAcqInterlace(kaiNormal);
+  SetCaptureMode(kcmAuto);
+  SetField(kfEven);
+  SetAdaptSourceSize(true);
+  SetHorizontalFilter(khfL0C3);
+  SetErrorDiffusion(false);
+  SetSizeAndBitCount(TCaptureSize{320, 240}, 24);
 
-    FReadThread = new TKavexReadThread;
-    FReadThread->FOnRead = [this](TObject* sender) { ReadImage(sender); };
-    SetPreview(true);
-    if (!ComponentState().Contains(csDesigning)) FReadThread->SetSuspended(false);
-  } catch (...) {
-    // The destructor does not run for a constructor that throws: give back what was taken.
-    delete FReadThread;  // only reached before it was started
-    FReadThread = nullptr;
-    if (library_open_) kxExit();
-    library_open_ = false;
-    delete FStream;
-    delete FBitmap;
-    FStream = nullptr;
-    FBitmap = nullptr;
-    throw;
-  }
+  FReadThread.reset(new TKavexReadThread);
+  FReadThread->FOnRead = [this](TObject* sender) { ReadImage(sender); };
+  SetPreview(true);
+  if (!ComponentState().Contains(csDesigning)) FReadThread->SetSuspended(false);
 }
 
 TKavex::~TKavex() {
   *alive_ = false;
-  StopPump();
-  if (library_open_) kxExit();
-  library_open_ = false;
+  // A turn may be waiting for the main thread: it is cancelled, never run, so nothing reaches
+  // this component or the library once it is gone.
+  FReadThread.reset();
+  library_.Close();
   FImageBits = nullptr;
   FBitmapInfo = nullptr;
-  delete FStream;
-  FStream = nullptr;
-  delete FBitmap;
-  FBitmap = nullptr;
-}
-
-void TKavex::StopPump() {
-  TKavexReadThread* pump = FReadThread;
-  FReadThread = nullptr;
-  if (!pump) return;
-  if (pump->Suspended()) {
-    delete pump;  // never started (design mode): it cannot free itself
-    return;
-  }
-  // A turn may already wait for the main thread. Emptying FOnRead and releasing the hand-over
-  // keeps it off this component and off the library; the pump then sees Terminated and frees
-  // itself without our waiting for it.
-  // Terminate comes last: the pump frees itself (and FOnRead with it) once it sees the flag.
-  pump->FOnRead = nullptr;
-  pump->ReleaseSynchronize();
-  pump->Terminate();
 }
 
 // --- Bit count and capture size ---

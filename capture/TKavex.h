@@ -15,6 +15,22 @@
 #include "memory_stream.h"
 
 class TKavex : public TGraphicControl {
+ private:
+  // The card library's session, from a successful kxInit to its kxExit.
+  class LibrarySession {
+   public:
+    LibrarySession() = default;
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+    ~LibrarySession() { Close(); }
+    void Open();  // throws EInit
+    void Close();
+
+   private:
+    bool open_ = false;
+  };
+  LibrarySession library_;
+
  public:
   // Throws EInit, ECaptureSize or EBitCount.
   explicit TKavex(TComponent* owner);
@@ -90,9 +106,11 @@ class TKavex : public TGraphicControl {
   std::int32_t FBytesPerPixel = 0;
 
  protected:
-  TKavexReadThread* FReadThread = nullptr;
-  TBitmap* FBitmap = nullptr;
-  TMemoryStream* FStream = nullptr;
+  // Declared after the library session, so that a constructor that fails after the pump started
+  // stops the pump before the library closes.
+  std::unique_ptr<TKavexReadThread, TKavexReadThread::Stop> FReadThread;
+  std::unique_ptr<TBitmap> FBitmap = std::make_unique<TBitmap>();
+  std::unique_ptr<TMemoryStream> FStream = std::make_unique<TMemoryStream>();
   BITMAPINFOHEADER FBitmapInfoHeader{};
   BITMAPINFO* FBitmapInfo = nullptr;
   std::int32_t FBrightness = 0, FContrast = 0, FHue = 0, FSaturation = 0;
@@ -109,7 +127,6 @@ class TKavex : public TGraphicControl {
  private:
   void RefreshBCHS();
   void RefreshVideoFraming();
-  void StopPump();
   // Offset of pixel (x, y) in the pixel bytes, or -1 when it is outside the picture or would
   // reach past the pixel bytes.
   std::int64_t PixelOffset(std::int32_t x, std::int32_t y) const;
@@ -117,5 +134,4 @@ class TKavex : public TGraphicControl {
   // Shared with a grab step in progress, so that it can tell the component went away inside its
   // event handler.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool library_open_ = false;
 };

@@ -6,6 +6,17 @@ TKavexReadThread::TKavexReadThread() {
   SetFreeOnTerminate(true);
 }
 
+void TKavexReadThread::Stop::operator()(TKavexReadThread* pump) const {
+  if (pump->Suspended()) {
+    delete pump;
+    return;
+  }
+  // Terminate comes last: once the pump sees it, it frees itself, and FOnRead with it.
+  pump->FOnRead = nullptr;
+  pump->ReleaseSynchronize();
+  pump->Terminate();
+}
+
 void TKavexReadThread::DoRead() {
   // A copy, because the handler may end the component, which empties FOnRead while it runs.
   const TNotifyEvent handler = FOnRead;

@@ -5,8 +5,16 @@
 
 class TKavexReadThread : public TThread {
  public:
-  // Created suspended; frees itself once its loop has ended.
+  // Created suspended; once started, frees itself when its loop has ended.
   TKavexReadThread();
+
+  // How its owner lets go of it, on the main thread. A pump that never started is deleted. A
+  // running one is cancelled: its waiting hand-over and every later one are dropped unrun, and
+  // it ends and frees itself on its own thread. The owner never waits for it, as it may let go
+  // inside the pump's own hand-over (a frame handler closing the form), which the pump waits on.
+  struct Stop {
+    void operator()(TKavexReadThread* pump) const;
+  };
 
   // The work of one turn, run on the main thread. Written only on the main thread.
   TNotifyEvent FOnRead;

@@ -76,7 +76,7 @@ TBitmap* TKavex::GetBitmap() {
   FBitmap->SetWidth(GetCaptureWidth());
   FBitmap->SetHeight(GetCaptureHeight());
   DrawImageTo(FBitmap->Canvas());
-  return FBitmap;
+  return FBitmap.get();
 }
 
 TCaptureSize TKavex::GetCaptureSize() const {

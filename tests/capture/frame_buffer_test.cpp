@@ -117,8 +117,7 @@ class FailingStream : public TMemoryStream {
 TEST_F(KavexTest, FailedRebuildLeavesNoFrameBufferUntilOneSucceeds) {
   auto kavex = MakeKavex();
   auto* stream = new FailingStream;
-  delete kavex->FStream;
-  kavex->FStream = stream;
+  kavex->FStream.reset(stream);
   stream->fail = true;
   EXPECT_THROW(kavex->SetBitCount(32), EOutOfMemory);
   EXPECT_EQ(kavex->FImageBits, nullptr);

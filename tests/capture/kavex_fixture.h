@@ -14,6 +14,7 @@ class OpenKavex : public TKavex {
   using TKavex::FBitmapInfo;
   using TKavex::FBitmapInfoHeader;
   using TKavex::FCaptureSize;
+  using TKavex::FReadThread;
   using TKavex::FSizeSet;
   using TKavex::FStream;
   using TKavex::RebuildFrameBuffer;
