@@ -105,6 +105,8 @@ void TComport::ReadPackets() {
     if (read.woken || Terminated()) continue;
     if (read.error) throw Exception("Read Error: " + std::to_string(read.error.code));
     if (read.count == 0) continue;
+    // The packet is the buffer read as a C string, as the classic handlers took it: a zero byte
+    // ends it, and the spare byte at the end makes sure one is there.
     FReadBuffer[read.count] = '\0';
     FPacket.assign(FReadBuffer.get(), strnlen(FReadBuffer.get(), read.count));
     Synchronize([this] { DeliverPacket(); });
@@ -291,6 +293,9 @@ void TComThread::ComSend(const std::string& s) {
     FStatus = "Com not initialized.";
     return;
   }
+  // 3 ms per byte whatever the baud: a byte of the lens controller's 4800 baud with parity
+  // takes 2.3 ms on the wire. The main thread waits at most that long (24 ms for a command); a
+  // slower line, or one held by flow control, gives "Send Timeout" instead of a frozen window.
   const auto allowance = std::chrono::milliseconds(3 * static_cast<std::int64_t>(s.size()));
   const serial::WriteResult result = FPortHandle->Write(s.data(), s.size(), allowance);
   switch (result.status) {

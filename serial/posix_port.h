@@ -110,7 +110,6 @@ class PosixPort {
   // and reads them back: a setting the driver did not take is an error (EINVAL).
   PortError SetLineSettings(const LineSettings& settings);
 
-  ReadTimeouts GetReadTimeouts() const { return timeouts_; }
   void SetReadTimeouts(const ReadTimeouts& timeouts) { timeouts_ = timeouts; }
 
   // Reads up to `size` bytes under the read time-outs; ends early when `wake_fd` (if not -1)

@@ -253,8 +253,4 @@ LensCounts LensController::Counts() const {
   return state_->counts;
 }
 
-LensController::Clock::time_point LensController::StartTime() const {
-  return state_->start;
-}
-
 }  // namespace sim

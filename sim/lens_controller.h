@@ -48,8 +48,6 @@ class LensController {
   // The zoom factor now; any thread.
   double ZoomPosition() const;
   LensCounts Counts() const;
-  // When the controller started: log times count from here.
-  Clock::time_point StartTime() const;
 
  private:
   struct State;

@@ -16,7 +16,9 @@ inline std::uint32_t Hash(std::uint32_t x) {
   x ^= x >> 16;
   return x;
 }
-inline std::uint8_t Clamp(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+inline std::uint8_t Clamp(int v) {
+  return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
 }  // namespace
 
 Scene::Scene(std::function<double()> zoom, SceneOptions options)
@@ -43,7 +45,8 @@ void Scene::Render(double seconds, std::uint8_t* rgb, int stride) {
     for (int x = 0; x < w; ++x) {
       const double dx = x + 0.5 - cx;
       const std::uint32_t n = Hash(static_cast<std::uint32_t>(y * w + x) ^ frame_salt);
-      const int noise = static_cast<int>(n % static_cast<std::uint32_t>(noise_span)) - options_.noise;
+      const int noise =
+          static_cast<int>(n % static_cast<std::uint32_t>(noise_span)) - options_.noise;
       int red, green, blue;
       if (dx * dx + dy * dy <= r2) {
         // Dark object: red stays well below the threshold even with noise.
@@ -52,7 +55,8 @@ void Scene::Render(double seconds, std::uint8_t* rgb, int stride) {
         blue = 36 + noise;
       } else {
         // Bright background with a soft texture of tiles and stripes.
-        const int tile = static_cast<int>(Hash(static_cast<std::uint32_t>((y / 16) * 97 + x / 16)) % 40);
+        const int tile =
+            static_cast<int>(Hash(static_cast<std::uint32_t>((y / 16) * 97 + x / 16)) % 40);
         const int stripe = ((x + y) / 7) % 2 ? 12 : 0;
         red = 170 + tile + stripe + noise;
         green = 160 + tile + noise;

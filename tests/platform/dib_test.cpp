@@ -26,8 +26,17 @@ struct Dib {
 Dib MakeDib(int bit_count, int width = 3, int height = 2) {
   Dib dib;
   const int bpp = bit_count / 8;
-  dib.info.bmiHeader = {40, width, height, 1, static_cast<std::uint16_t>(bit_count), BI_RGB,
-                        static_cast<std::uint32_t>(width * height * bpp), 0, 0, 0, 0};
+  dib.info.bmiHeader = {40,
+                        width,
+                        height,
+                        1,
+                        static_cast<std::uint16_t>(bit_count),
+                        BI_RGB,
+                        static_cast<std::uint32_t>(width * height * bpp),
+                        0,
+                        0,
+                        0,
+                        0};
   dib.bits = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(width) * height * bpp);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
@@ -66,7 +75,8 @@ TEST_P(DibDraw, LandsUprightWithTheRightColoursOnAnImage) {
   EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 1, 1, 3, 2, dib.bits.get(), &dib.info), 2);
   const int tolerance = bit_count == 16 ? 8 : 0;
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) ExpectColor(bitmap.Canvas()->Pixel(x + 1, y + 1), kPicture[y][x], tolerance);
+    for (int x = 0; x < 3; ++x)
+      ExpectColor(bitmap.Canvas()->Pixel(x + 1, y + 1), kPicture[y][x], tolerance);
   EXPECT_EQ(bitmap.Canvas()->Pixel(0, 0), clWhite);  // outside the picture: untouched
   EXPECT_EQ(bitmap.Canvas()->Pixel(4, 3), clWhite);
 }
@@ -107,7 +117,8 @@ TEST(DibDrawEdges, OddWidthRowsArePackedAndNothingPastTheEndIsRead) {
   bitmap.SetSize(5, 3);
   EXPECT_EQ(DrawDIBits(bitmap.Canvas()->Handle(), 0, 0, 5, 3, dib.bits.get(), &dib.info), 3);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 5; ++x) ExpectColor(bitmap.Canvas()->Pixel(x, y), kPicture[y % 2][x % 3], 0);
+    for (int x = 0; x < 5; ++x)
+      ExpectColor(bitmap.Canvas()->Pixel(x, y), kPicture[y % 2][x % 3], 0);
 
   DibControl control(nullptr, &dib);
   control.SetBounds(0, 0, 5, 3);

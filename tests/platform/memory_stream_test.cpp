@@ -12,7 +12,9 @@ class FailingStream : public TMemoryStream {
   bool fail = false;
 
  protected:
-  void* Allocate(std::size_t size) override { return fail ? nullptr : TMemoryStream::Allocate(size); }
+  void* Allocate(std::size_t size) override {
+    return fail ? nullptr : TMemoryStream::Allocate(size);
+  }
 };
 
 TEST(MemoryStream, SetSizeThenWriteAtTheStart) {
