@@ -24,7 +24,7 @@ class CardlibStill : public KxTest {
  protected:
   void SetUp() override {
     path_ = dir_.File("quadrants.png");
-    ASSERT_NO_FATAL_FAILURE(WritePng(Quadrants(kWidth, kHeight), path_));
+    ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Quadrants(kWidth, kHeight), path_));
   }
   TempDir dir_;
   std::string path_;
@@ -54,7 +54,7 @@ TEST_P(CardlibPicture, PngArrivesByteExactInItsRowOrder) {
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
       if (PixelAt(pixels, kWidth, kHeight, c.bytes_per_pixel, c.flip == 1, x, y) !=
-          QuadrantColour(x, y, kWidth, kHeight))
+          test_image::QuadrantColour(x, y, kWidth, kHeight))
         ++wrong;
   EXPECT_EQ(wrong, 0);
   // Memory starts with the bottom-left pixel (blue) when flipped, the top-left (red) when not.
@@ -108,6 +108,33 @@ TEST_F(CardlibStill, RowsOfAnyLengthArePackedWithoutPadding) {
   }
 }
 
+using CardlibJpeg = KxTest;
+
+TEST_F(CardlibJpeg, StillArrivesWithItsDarkRowsInPlace) {
+  TempDir dir;
+  const std::string path = dir.File("dark rows.jpg");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(
+      test_image::DarkPixels(kWidth, kHeight, 10 * columns, {230, 230, 230}), path, 100));
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  const std::vector<std::uint8_t> pixels = frame.Pixels();
+  const int top = test_image::kDarkMargin;
+  // Away from the block edges, where JPEG blurs nothing: dark inside the ten rows, bright around.
+  for (int x : {top + 4, kWidth / 2, kWidth - top - 5}) {
+    for (int y : {top + 3, top + 6}) {
+      const Rgb p = PixelAt(pixels, kWidth, kHeight, 3, false, x, y);
+      EXPECT_LT(p[0] + p[1] + p[2], 3 * 40) << x << "," << y;
+    }
+    for (int y : {top - 8, top + 20, kHeight / 2}) {
+      const Rgb p = PixelAt(pixels, kWidth, kHeight, 3, false, x, y);
+      EXPECT_GT(p[0] + p[1] + p[2], 3 * 200) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(CardlibStill, SettingsTakeEffectFromTheNextFrame) {
   ASSERT_NO_FATAL_FAILURE(Open(path_));
   FrameBuffer upright(kWidth, kHeight, 3);
@@ -142,11 +169,13 @@ TEST_F(CardlibStill, SettingsTakeEffectFromTheNextFrame) {
 
 TEST_F(CardlibStill, PathWithPipelineSyntaxStaysAPath) {
   const std::string odd = dir_.File("a!b \"c\" 'd' ! fakesink.png");
-  ASSERT_NO_FATAL_FAILURE(WritePng(Quadrants(kWidth, kHeight), odd));
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Quadrants(kWidth, kHeight), odd));
   ASSERT_NO_FATAL_FAILURE(Open(odd));
   FrameBuffer frame(kWidth, kHeight, 3);
   ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
-  EXPECT_EQ(PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, kMarkX, kMarkY), kMarkColour);
+  EXPECT_EQ(
+      PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, test_image::kMarkX, test_image::kMarkY),
+      test_image::kMarkColour);
 }
 
 TEST_F(CardlibStill, StillImageRepeatsWithoutEnding) {
@@ -299,7 +328,8 @@ TEST_P(CardlibSequence, DeliversItsImagesInOrderThenEnds) {
   for (int i = 0; i < 3; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "shot%03d.png", c.first_index + i);
-    ASSERT_NO_FATAL_FAILURE(WritePng(Solid(64, 48, colours[i]), dir.File(name)));
+    ASSERT_NO_FATAL_FAILURE(
+        test_image::Write(test_image::Solid(64, 48, colours[i]), dir.File(name)));
   }
   ASSERT_NO_FATAL_FAILURE(Open(dir.File("shot%03d.png"), c.unpaced));
   std::vector<int> seen;

@@ -24,34 +24,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Rgb QuadrantColour(int x, int y, int width, int height) {
-  if (x == kMarkX && y == kMarkY) return kMarkColour;
-  const bool right = x >= width / 2;
-  const bool bottom = y >= height / 2;
-  if (!bottom) return right ? Rgb{0, 255, 0} : Rgb{255, 0, 0};
-  return right ? Rgb{255, 255, 255} : Rgb{0, 0, 255};
-}
-
-QImage Quadrants(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB888);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const Rgb c = QuadrantColour(x, y, width, height);
-      image.setPixelColor(x, y, QColor(c[0], c[1], c[2]));
-    }
-  return image;
-}
-
-QImage Solid(int width, int height, Rgb colour) {
-  QImage image(width, height, QImage::Format_RGB888);
-  image.fill(QColor(colour[0], colour[1], colour[2]));
-  return image;
-}
-
-void WritePng(const QImage& image, const std::string& path) {
-  ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
-}
-
 void WriteVideo(const std::string& path, int frames) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;

@@ -1,13 +1,11 @@
 #pragma once
-// Small media made by the tests themselves: PNG pictures, image sequences, a short video file,
-// and reading pixels back out of a frame buffer.
-#include <QColor>
-#include <QImage>
-
-#include <array>
+// Small media made by the tests themselves: a scratch directory, a short video file, and reading
+// pixels back out of a frame buffer. Still pictures come from test_image.h.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "test_image.h"
 
 namespace cardlib_test {
 
@@ -24,18 +22,7 @@ class TempDir {
   std::string path_;
 };
 
-using Rgb = std::array<int, 3>;
-
-// Quadrants red (top left), green (top right), blue (bottom left), white (bottom right), with
-// kMarkColour at kMark.
-QImage Quadrants(int width, int height);
-inline constexpr int kMarkX = 10;
-inline constexpr int kMarkY = 20;
-inline constexpr Rgb kMarkColour = {17, 34, 51};
-Rgb QuadrantColour(int x, int y, int width, int height);
-
-QImage Solid(int width, int height, Rgb colour);
-void WritePng(const QImage& image, const std::string& path);
+using test_image::Rgb;
 
 // A short MJPEG AVI of `frames` frames of a moving test pattern, made with GStreamer.
 void WriteVideo(const std::string& path, int frames);
