@@ -8,7 +8,9 @@ namespace cardlib {
 
 ColourBalance::ColourBalance(const Bchs& bchs) {
   // Hue rotation and saturation around the grey axis (luminance weights of Rec. 709), so that
-  // greys stay grey; then contrast around mid grey and the brightness offset.
+  // greys stay grey; then contrast around mid grey and the brightness offset. Saturation and hue
+  // are the colour matrices that SVG and CSS filters define (saturate, hue-rotate), so that a
+  // value here looks as it does in any tool that follows them.
   const double s = bchs.saturation / 50.0;
   const double angle = (bchs.hue - 50) / 50.0 * std::numbers::pi;
   const double cs = std::cos(angle);
@@ -17,6 +19,9 @@ ColourBalance::ColourBalance(const Bchs& bchs) {
   const double saturate[3][3] = {{lr + (1 - lr) * s, lg - lg * s, lb - lb * s},
                                  {lr - lr * s, lg + (1 - lg) * s, lb - lb * s},
                                  {lr - lr * s, lg - lg * s, lb + (1 - lb) * s}};
+  // The sine terms of the middle row (0.143, 0.140, 0.283) are the hue-rotate filter's own: each
+  // row's sine terms add up to zero, so greys stay grey, and a turned colour keeps (to three
+  // decimals) its luminance.
   const double rotate[3][3] = {
       {lr + cs * (1 - lr) - sn * lr, lg - cs * lg - sn * lg, lb - cs * lb + sn * (1 - lb)},
       {lr - cs * lr + sn * 0.143, lg + cs * (1 - lg) + sn * 0.140, lb - cs * lb - sn * 0.283},
@@ -29,6 +34,8 @@ ColourBalance::ColourBalance(const Bchs& bchs) {
       for (int k = 0; k < 3; ++k) m += rotate[r][k] * saturate[k][c];
       matrix_[r][c] = static_cast<int>(std::lround(m * contrast * (1 << kBits)));
     }
+    // Contrast scales around 128 (mid grey, which it leaves in place); the extra half step
+    // makes the shift in Apply round to the nearest level instead of down.
     offset_[r] = static_cast<int>(
         std::lround((128.0 - 128.0 * contrast + brightness) * (1 << kBits) + (1 << (kBits - 1))));
   }

@@ -23,6 +23,9 @@ class ColourBalance {
   void Apply(std::uint8_t* rgb, int count) const;
 
  private:
+  // Fixed-point fraction bits: 12 keep the rounding of the coefficients well below one level,
+  // while the largest sum (coefficients of a few units times 255, three times, plus the offset)
+  // stays far inside an int.
   static constexpr int kBits = 12;
   int matrix_[3][3];
   int offset_[3];
