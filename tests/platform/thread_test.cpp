@@ -189,7 +189,9 @@ TEST(ThreadLifetime, DestructionCancelsAWaitingHandOverWithoutTheMainThread) {
     SCOPED_TRACE(on_main ? "destroyed on the main thread" : "destroyed on another thread");
     std::atomic<bool> ran{false};
     std::atomic<int> returned{0};
+    std::atomic<bool> entered{false};
     const std::function<void(TThread&)> body = [&](TThread& self) {
+      entered = true;
       self.Synchronize([&] { ran = true; });
       ++returned;
       self.Synchronize([&] { ran = true; });
@@ -199,6 +201,7 @@ TEST(ThreadLifetime, DestructionCancelsAWaitingHandOverWithoutTheMainThread) {
     TThread::CheckSynchronize(0);
     thread->Resume();
     ASSERT_TRUE(HandOverWaiting(10s)) << "the hand-over never came";
+    ASSERT_TRUE(entered);  // also orders the start of Execute before the destruction
     if (on_main) {
       Watchdog guard("destroying a thread whose hand-over waits");
       delete thread;
