@@ -1,14 +1,9 @@
 #pragma once
 // Running the autozoom program in tests: its path, the lens line's far end, pictures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <QImage>
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -16,6 +11,7 @@
 
 #include "pty_far_end.h"
 #include "run_program.h"
+#include "test_image.h"
 
 namespace program_test {
 
@@ -38,15 +34,8 @@ inline std::string Scratch(const std::string& name) {
 
 // A 320 x 240 bright picture with `dark` black pixels.
 inline std::string WriteImage(const std::string& name, int dark) {
-  QImage image(320, 240, QImage::Format_RGB888);
-  image.fill(qRgb(230, 230, 230));
-  // Dark pixels fill an inner region row by row, clear of the edges that the station's framing
-  // shifts; a whole dark picture stays whole.
-  if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
-  for (int i = 0; dark < 320 * 240 && i < dark; ++i)
-    image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
   const std::string path = Scratch(name);
-  EXPECT_TRUE(image.save(QString::fromStdString(path)));
+  test_image::Write(test_image::DarkPixels(320, 240, dark, {230, 230, 230}), path);
   return path;
 }
 

@@ -1,6 +1,7 @@
 // The main window: layout, buttons, the frame handler on real frames, and the chart.
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>

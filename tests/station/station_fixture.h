@@ -1,17 +1,10 @@
 #pragma once
 // The main window on real parts: a still-image source through the card library, and a
 // pseudo-terminal standing in for the lens controller's serial line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <QImage>
 #include <QPushButton>
-#include <chrono>
-#include <cstdio>
-#include <functional>
 #include <string>
 
 #include "Unit1.h"
@@ -19,6 +12,7 @@
 #include "cardlib/kxconfig.h"
 #include "pty_far_end.h"
 #include "serve_until.h"
+#include "test_image.h"
 #include "thread.h"
 
 // Counts what the frame handler reports.
@@ -58,18 +52,11 @@ class StationTest : public ::testing::Test {
   }
 
   // A 320 x 240 picture of `bright` pixels with `dark` black pixels.
-  std::string WriteImage(int dark, QRgb bright = qRgb(200, 120, 40)) {
-    QImage image(320, 240, QImage::Format_RGB888);
-    image.fill(bright);
-    // Dark pixels fill an inner region row by row, clear of the edges that the station's framing
-    // shifts; a whole dark picture stays whole.
-    if (dark >= 320 * 240) image.fill(qRgb(0, 0, 0));
-    for (int i = 0; dark < 320 * 240 && i < dark; ++i)
-      image.setPixel(20 + i % 280, 20 + i / 280, qRgb(0, 0, 0));
+  std::string WriteImage(int dark, test_image::Rgb bright = {200, 120, 40}) {
     // Tests of this program run side by side in separate processes: each writes its own files.
     const std::string path = ::testing::TempDir() + "station_" + std::to_string(getpid()) + "_" +
                              std::to_string(dark) + ".png";
-    EXPECT_TRUE(image.save(QString::fromStdString(path)));
+    test_image::Write(test_image::DarkPixels(320, 240, dark, bright), path);
     return path;
   }
 
