@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QFont>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "controls.h"
 #include "exception.h"
@@ -22,6 +25,32 @@ class SynchronizeWatcher {
 
  private:
   QSocketNotifier notifier_;
+};
+
+// The message boxes open now, by text. A message repeated while its box is open (a failure on
+// every frame or every click) adds nothing to read, and boxes must not pile up.
+class MessageBoxes {
+ public:
+  MessageBoxes() = default;
+  MessageBoxes(const MessageBoxes&) = delete;
+  MessageBoxes& operator=(const MessageBoxes&) = delete;
+  // Boxes without a parent are still open when the application goes; those of a form went with
+  // it (QPointer knows).
+  ~MessageBoxes() {
+    for (auto& entry : open_) delete entry.second.data();
+  }
+
+  bool IsOpen(const std::string& text) const {
+    const auto it = open_.find(text);
+    return it != open_.end() && it->second && it->second->isVisible();
+  }
+  void Add(const std::string& text, QMessageBox* box) {
+    std::erase_if(open_, [](const auto& entry) { return entry.second.isNull(); });
+    open_[text] = box;
+  }
+
+ private:
+  std::map<std::string, QPointer<QMessageBox>> open_;
 };
 
 namespace {
@@ -59,6 +88,7 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(
   SubstituteFonts();
   title_ = QCoreApplication::applicationName().toStdString();
   watcher_ = std::make_unique<SynchronizeWatcher>();
+  boxes_ = std::make_unique<MessageBoxes>();
   Application = this;
   TThread::SetExceptionReporter([](std::exception_ptr error) {
     if (Application) Application->ShowException(error);
@@ -71,6 +101,7 @@ TApplication::~TApplication() {
   TThread::ReleaseAndWaitForAll(5000);
   TThread::SetExceptionReporter(nullptr);
   TThread::CheckSynchronize(0);  // queued reports go nowhere now; drop them with their captures
+  boxes_.reset();
   watcher_.reset();
   Application = nullptr;
   qt_.reset();
@@ -115,8 +146,25 @@ void TApplication::ShowException(const std::exception& error) {
   std::fflush(stderr);
   if (OnShowMessage) OnShowMessage(text);
   if (Headless()) return;
+  ShowMessageBox(text);
+}
+
+void TApplication::ShowMessageBox(const std::string& text) {
+  if (boxes_->IsOpen(text)) return;
   QWidget* parent = main_form_ ? main_form_->Widget() : nullptr;
-  QMessageBox::critical(parent, QString::fromStdString(title_), QString::fromStdString(text));
+  auto* box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title_),
+                              QString::fromStdString(text), QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  boxes_->Add(text, box);
+  // Not a modal loop of its own: this often runs inside a hand-over (a frame, a read error), and
+  // the thread that handed it over, and every other, would wait until OK. Opened, the box blocks
+  // only input to the window, and the handler that raised finishes before the next frame.
+  if (QThread::currentThread()->loopLevel() > 0) {
+    box->open();
+    return;
+  }
+  // No loop runs yet (a start-up failure, and the program ends next): wait, or it is never seen.
+  box->exec();
 }
 
 void TApplication::ShowException(const std::exception_ptr& error) {

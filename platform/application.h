@@ -37,7 +37,10 @@ class TApplication : public TComponent {
   TForm* MainForm() const { return main_form_; }
 
   // The standard error display: the message followed by a full stop, as one line on standard
-  // error, and in a modal box captioned with the title unless the platform has no display.
+  // error, and in a box captioned with the title unless the platform has no display. While the
+  // message loop runs the box is opened and this returns at once, so the threads' hand-overs
+  // (the frames) go on; at most one box per text is open. With no loop running (start-up) the
+  // box waits for OK, since the program may end right after.
   void ShowException(const std::exception& error);
   void ShowException(const std::exception_ptr& error);
   // For exceptions that leave event handlers: the same display. Call it inside a catch block.
@@ -55,9 +58,11 @@ class TApplication : public TComponent {
 
  private:
   void FormCreated(TForm* form);
+  void ShowMessageBox(const std::string& text);
 
   std::unique_ptr<QApplication> qt_;
   std::unique_ptr<class SynchronizeWatcher> watcher_;
+  std::unique_ptr<class MessageBoxes> boxes_;
   int argc_;
   std::string title_;
   TForm* main_form_ = nullptr;
