@@ -1,6 +1,7 @@
 // The frame buffer: header, sizes, pixel access and its bounds, drawing, failed allocation.
 #include <cstring>
 
+#include "failing_stream.h"
 #include "kavex_fixture.h"
 
 namespace {
@@ -102,17 +103,6 @@ TEST_F(KavexTest, OddRowWidthsDrawWithoutReadingPastTheBuffer) {
   EXPECT_EQ(bitmap->Canvas()->Pixel(0, 2), clBlue);
   EXPECT_EQ(bitmap->Canvas()->Pixel(1, 1), clBlack);
 }
-
-// A stream whose next allocation fails on request.
-class FailingStream : public TMemoryStream {
- public:
-  bool fail = false;
-
- protected:
-  void* Allocate(std::size_t size) override {
-    return fail ? nullptr : TMemoryStream::Allocate(size);
-  }
-};
 
 TEST_F(KavexTest, FailedRebuildLeavesNoFrameBufferUntilOneSucceeds) {
   auto kavex = MakeKavex();

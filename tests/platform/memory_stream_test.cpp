@@ -3,19 +3,10 @@
 #include <cstring>
 
 #include "exception.h"
+#include "failing_stream.h"
 #include "memory_stream.h"
 
 namespace {
-
-class FailingStream : public TMemoryStream {
- public:
-  bool fail = false;
-
- protected:
-  void* Allocate(std::size_t size) override {
-    return fail ? nullptr : TMemoryStream::Allocate(size);
-  }
-};
 
 TEST(MemoryStream, SetSizeThenWriteAtTheStart) {
   TMemoryStream stream;
