@@ -3,7 +3,9 @@
 
 #include "Unit1.h"
 #include "application.h"
+#include "cardlib/kxconfig.h"
 #include "command_line.h"
+#include "fatal_signals.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "signals.h"
@@ -46,10 +48,13 @@ int main(int argc, char** argv) {
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.usage_error = true}));
   const ReportFramesTo reporting(record);
   QuitOnTerminationSignals();
-  if (!StartStation(options.source)) return Exit(DecideExitStatus({.start_failed = true}));
+  SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
+  fatal_signal::Install();  // after the sanitizers' handlers, which then report after the stop
+  if (!StartStation(options.source))
+    return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
   if (options.auto_mode) Form1->Button3Click(Form1->Button3);
 
-  SourceWatch source_watch(options.frames > 0 || Application->Headless());
+  SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   Application->Run();
   source_watch.Stop();
   return Exit(FinishRun(options, record, source_watch.Ended()));

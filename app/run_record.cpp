@@ -46,18 +46,26 @@ void RunRecord::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pul
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
 }
 
+void RunRecord::PulseNotWritten(analysis::Pulse pulse, bool failed) {
+  tele_ -= pulse == analysis::Pulse::Tele;
+  wide_ -= pulse == analysis::Pulse::Wide;
+  failed_ += failed && pulse != analysis::Pulse::None;
+}
+
 std::string RunRecord::Summary() const {
   auto share = [](long long part, long long whole) {
     return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
   };
   const double seconds = Seconds();
   const double fps = seconds > 0 ? static_cast<double>(handled_) / seconds : 0.0;
+  char failed[64] = "";
+  if (failed_ > 0) std::snprintf(failed, sizeof failed, ", failed pulses %lld", failed_);
   char line[512];
   std::snprintf(line, sizeof line,
                 "frames handled %lld, analysed %lld, in band %lld (%.1f%%; %.1f%% after the first "
-                "%.0f s), tele pulses %lld, wide pulses %lld, %.1f frames/s",
+                "%.0f s), tele pulses %lld, wide pulses %lld%s, %.1f frames/s",
                 handled_, analysed_, in_band_, share(in_band_, analysed_),
                 share(in_band_after_warm_up_, analysed_after_warm_up_), kWarmUpSeconds, tele_,
-                wide_, fps);
+                wide_, failed, fps);
   return line;
 }

@@ -18,9 +18,12 @@ class RunRecord : public FrameReport {
   // Opens the CSV file and writes its header; false (with errno set) when it cannot.
   bool OpenRecord(const std::string& path);
   void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
+  // A pulse counts only once its command and its zoom stop were both written.
+  void PulseNotWritten(analysis::Pulse pulse, bool failed) override;
 
   long long FramesHandled() const { return handled_; }
-  // One line: frames handled and analysed, the share in band, pulses, frames per second.
+  // One line: frames handled and analysed, the share in band, pulses (and failed pulses, when
+  // any failed), frames per second.
   std::string Summary() const;
   // False when writing the record failed (disk full, say); the reason is in RecordError.
   bool RecordOk() const { return record_error_.empty(); }
@@ -35,7 +38,7 @@ class RunRecord : public FrameReport {
   std::function<void()> on_limit_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_frame_ = start_;
-  long long handled_ = 0, analysed_ = 0, in_band_ = 0, tele_ = 0, wide_ = 0;
+  long long handled_ = 0, analysed_ = 0, in_band_ = 0, tele_ = 0, wide_ = 0, failed_ = 0;
   long long analysed_after_warm_up_ = 0, in_band_after_warm_up_ = 0;
   std::FILE* record_ = nullptr;
   std::string record_error_;

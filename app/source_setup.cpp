@@ -28,5 +28,6 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
   kxConfigureUnpaced(options.unpaced ? 1 : 0);
   if (!serial_device.empty()) TComThread::SetDeviceOverride(serial_device);
   PulsePauseMs = options.pulse_ms;
+  AutoModeOnReconnect = options.auto_mode;
   return std::nullopt;
 }

@@ -12,9 +12,12 @@
 namespace {
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_last_signal{0};
+std::atomic<void (*)()> g_hook{nullptr};
 
 void OnSignal(int signal) {
   g_last_signal.store(signal);
+  if (void (*hook)() = g_hook.load()) hook();
+  // SA_RESTART and the loops around EINTR keep a pulse's pause and its writes whole.
   const unsigned char byte = static_cast<unsigned char>(signal);
   const int saved_errno = errno;
   ssize_t ignored = write(g_pipe[1], &byte, 1);
@@ -41,10 +44,15 @@ void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaction(number, &action, nullptr);
+  // Standard output closed under us (a pipe whose reader left) makes writes fail, not kill.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int LastTerminationSignal() {
   return g_last_signal.load();
+}
+
+void SetTerminationSignalHook(void (*hook)()) {
+  g_hook.store(hook);
 }

@@ -1,9 +1,16 @@
 #pragma once
-// Ends the message loop in order when the process is asked to stop (SIGINT, SIGTERM).
+// Ends the message loop in order when the process is asked to stop (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM), and keeps a closed standard output from killing it (SIGPIPE).
 #include <functional>
 
-// Installs handlers for SIGINT and SIGTERM. The handler itself only writes to a pipe; the
-// main thread then calls `onSignal` from its event loop (default: Application->Terminate()).
+// Installs handlers for SIGHUP, SIGINT, SIGQUIT and SIGTERM, and ignores SIGPIPE. The handler
+// itself only notes the signal and writes to a pipe; the main thread then calls `onSignal` from
+// its event loop (default: Application->Terminate()). Work already under way (a lens pulse in
+// its pause) is not cut short.
 void QuitOnTerminationSignals(std::function<void(int signal)> onSignal = nullptr);
-// The last signal seen, or 0.
+// The last signal seen, or 0. Set by the handler itself, so it holds before the event loop has
+// heard of the signal: check it before starting work that should not begin any more.
 int LastTerminationSignal();
+// Also called inside the handler itself, before the event loop hears of the signal, for work
+// that holds the main thread (a source that does not start). Must be async-signal-safe.
+void SetTerminationSignalHook(void (*hook)());

@@ -5,6 +5,7 @@
 
 #include "application.h"
 #include "exception.h"
+#include "fatal_signals.h"
 
 namespace {
 
@@ -88,10 +89,11 @@ void TComport::Execute() {
       std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
       FReadOverlapped->ReadError = e.Message();
     }
-    // The component records the error first; the platform then shows it, once.
+    // The component records the error (and closes a port whose device is gone) first; the
+    // platform then shows it, once.
     std::shared_ptr<TOverlapped> record = FReadOverlapped;
     QueueOnMain([record] {
-      if (record->Owner) record->Owner->TakeReadError();
+      if (record->Owner) record->Owner->ReaderFailed();
     });
     throw;
   }
@@ -103,7 +105,13 @@ void TComport::ReadPackets() {
         FPortHandle->Read(FReadBuffer.get(), FReadSize, FReadOverlapped->Event.fd());
     // Bytes of a read that ended as the port was being closed are dropped.
     if (read.woken || Terminated()) continue;
-    if (read.error) throw Exception("Read Error: " + std::to_string(read.error.code));
+    if (read.error) {
+      if (serial::DeviceGone(read.error)) {
+        std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+        FReadOverlapped->ReadDeviceGone = true;
+      }
+      throw Exception("Read Error: " + std::to_string(read.error.code));
+    }
     if (read.count == 0) continue;
     // The packet is the buffer read as a C string, as the classic handlers took it: a zero byte
     // ends it, and the spare byte at the end makes sure one is there.
@@ -214,6 +222,8 @@ void TComThread::ComInit() {
   // A reader that cannot start (no memory for its buffer, no thread) throws: the port closes on
   // the way out and nothing is recorded as open.
   FReader = new TComport(port.get(), FPacketSize, overlapped, OnPacketReceived);
+  // A fatal signal can still send the port its last words (a zoom stop) while it is open.
+  fatal_signal::SetDescriptor(port->Descriptor());
   FPortHandle = std::move(port);
   FReadOverlapped = std::move(overlapped);
   FConnected = true;
@@ -267,6 +277,7 @@ void TComThread::ComClose() {
     FReader = nullptr;
     TakeReadError();
   }
+  if (FPortHandle) fatal_signal::ForgetDescriptor(FPortHandle->Descriptor());
   FPortHandle.reset();
   if (FReadOverlapped) {
     FReadOverlapped->Owner = nullptr;
@@ -287,6 +298,22 @@ void TComThread::TakeReadError() {
   FConnected = false;
 }
 
+void TComThread::ReaderFailed() {
+  TakeReadError();
+  bool gone = false;
+  if (FReadOverlapped) {
+    std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
+    gone = FReadOverlapped->ReadDeviceGone;
+  }
+  if (gone) ClosePortLost();
+}
+
+void TComThread::ClosePortLost() {
+  // ComClose keeps the status and the connected flag: they tell why the port closed.
+  ComClose();
+  if (OnPortLost) OnPortLost(this);
+}
+
 void TComThread::ComSend(const std::string& s) {
   if (!FReader) {
     FConnected = false;
@@ -301,14 +328,22 @@ void TComThread::ComSend(const std::string& s) {
   switch (result.status) {
     case serial::WriteStatus::kDone:
       return;
-    case serial::WriteStatus::kRefused:
-      throw Exception("Send Error: " + std::to_string(result.error.code));
     case serial::WriteStatus::kTimedOut:
       // What is still queued or held must not go out later, out of step with the next command.
       FPortHandle->PurgeOutput();
       throw Exception("Send Timeout");
-    case serial::WriteStatus::kFailed:
-      FPortHandle->PurgeOutput();
-      throw Exception("Send Error: " + std::to_string(result.error.code));
+    case serial::WriteStatus::kRefused:
+    case serial::WriteStatus::kFailed: {
+      const std::string message = "Send Error: " + std::to_string(result.error.code);
+      if (serial::DeviceGone(result.error)) {
+        // This error is shown once; later sends find the port closed and only record it.
+        FStatus = message;
+        FConnected = false;
+        ClosePortLost();
+      } else if (result.status == serial::WriteStatus::kFailed) {
+        FPortHandle->PurgeOutput();
+      }
+      throw Exception(message);
+    }
   }
 }

@@ -5,6 +5,10 @@
 // Opening never throws: a port that cannot be had leaves its message in Status() and Connected()
 // false. Writing throws Exception ("Send Timeout", "Send Error: <errno>"). While the port is open
 // every setter refuses a new value.
+//
+// A read or write error that means the device is gone (unplugged, the far end closed) closes the
+// port, as the terminal examples of serial libraries do on a resource error, and fires
+// OnPortLost: writing to a dead descriptor again helps nobody. Opening anew is ComInit's job.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +37,7 @@ struct TOverlapped {
   TComport* Reader = nullptr;   // guarded by Lock; cleared by the reader as it is destroyed
   TThread::Waiter ReaderEnd;    // set before the reader runs
   std::string ReadError;        // guarded by Lock; the message that ended the reader
+  bool ReadDeviceGone = false;  // guarded by Lock; the error that ended it means the device is gone
   bool ReadErrorTaken = false;  // main thread only
   TComThread* Owner = nullptr;  // main thread only; null once the port was closed
 };
@@ -91,6 +96,8 @@ class TComThread : public TComponent {
   std::uint32_t Timeout() const { return FTimeout; }
 
   bool Connected() const { return FConnected; }
+  // True while a port is open (a reader runs on it).
+  bool PortOpen() const { return FReader != nullptr; }
   const std::string& Status() const { return FStatus; }
   // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the override when one is set.
   std::string DeviceName() const;
@@ -99,6 +106,8 @@ class TComThread : public TComponent {
   static void SetDeviceOverride(const std::string& path);
 
   TPacketEvent OnPacketReceived;
+  // Run on the main thread after the component closed its port because the device went away.
+  TNotifyEvent OnPortLost;
 
  private:
   friend class TComport;  // hands a read error over
@@ -107,6 +116,8 @@ class TComThread : public TComponent {
   std::unique_ptr<serial::PosixPort> OpenPort();
   std::unique_ptr<serial::PosixPort> FailOpen(const char* message);
   void TakeReadError();
+  void ReaderFailed();  // main thread: the reader ended on an error
+  void ClosePortLost();
 
   bool FConnected;
   std::string FStatus;

@@ -112,6 +112,10 @@ PortError ErrorFromErrno(int err) {
   return PortError{err, message ? message : "Unknown error"};
 }
 
+bool DeviceGone(const PortError& error) {
+  return error.code == EIO || error.code == ENXIO || error.code == ENODEV;
+}
+
 // ---- ReadTimer
 
 ReadTimer::ReadTimer(const ReadTimeouts& timeouts, std::size_t asked, Clock::time_point start) {
@@ -231,9 +235,11 @@ PortError PosixPort::SetLineSettings(const LineSettings& settings) {
 
   termios2 t{};
   if (ioctl(fd_, TCGETS2, &t) != 0) return ErrorFromErrno(errno);
-  // Raw bytes both ways. Flow control (IXON, IXOFF, CRTSCTS) and the parity check (INPCK) stay
-  // as the port had them.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
+  // Raw bytes both ways. Software flow control goes off: a fresh Linux tty has IXON on, and a
+  // single 0x13 from the controller or line noise would then hold every later command. Hardware
+  // flow control (CRTSCTS) and the parity check (INPCK) stay as the port had them.
+  t.c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | kParityBits | CSTOPB);

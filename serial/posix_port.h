@@ -18,6 +18,9 @@ struct PortError {
 };
 // The one place where errno becomes an error of the port.
 PortError ErrorFromErrno(int err);
+// True for the errors of a device that is gone (unplugged, or the far end of the line closed):
+// the port is useless from then on and must be opened anew.
+bool DeviceGone(const PortError& error);
 
 enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
 // kOneAndHalf: the UART gives 1.5 stop bits when it sends 5 data bits with "two" stop bits.
@@ -102,12 +105,15 @@ class PosixPort {
   PortError Open(const std::string& path);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The open descriptor, or -1: for writers that cannot go through this object (a signal handler).
+  int Descriptor() const { return fd_; }
   // Linux keeps a pseudo-terminal at 8 data bits without parity whatever is asked.
   bool IsPseudoTerminal() const { return pseudo_terminal_; }
 
   PortError GetLineSettings(LineSettings* settings) const;
-  // Applies the settings in raw mode, keeping flow control and the parity check as they were,
-  // and reads them back: a setting the driver did not take is an error (EINVAL).
+  // Applies the settings in raw mode with software flow control off, keeping hardware flow
+  // control and the parity check as they were, and reads them back: a setting the driver did not
+  // take is an error (EINVAL).
   PortError SetLineSettings(const LineSettings& settings);
 
   void SetReadTimeouts(const ReadTimeouts& timeouts) { timeouts_ = timeouts; }

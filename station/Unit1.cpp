@@ -6,17 +6,23 @@
 #include <thread>
 
 #include "chart_scale.h"
+#include "fatal_signals.h"
+#include "signals.h"
 
 TForm1* Form1 = nullptr;
 bool AutoMode = false;
 int PrevX = 40, PrevY = 400, TraceX = 40, TraceY = 0;
 int PulsePauseMs = 10;
 FrameReport* FrameReporter = nullptr;
+analysis::Tuning LoopTuning;
+bool AutoModeOnReconnect = false;
 
 namespace {
 
-// The chart of the zoom decision's own band.
-constexpr chart::Scale kChart;
+// The chart of the zoom decision's own band, as the operator set it.
+chart::Scale Chart() {
+  return chart::Scale(LoopTuning.band);
+}
 
 TFont ButtonFont() {
   TFont font;
@@ -109,28 +115,82 @@ void TForm1::LoadStoredDescription() {
   ComThread1 = new TComThread(this);
   ComThread1->SetBaud(4800);
   ComThread1->SetParity(even);
+  ComThread1->OnPortLost = [this](TObject* sender) { ComThread1PortLost(sender); };
+
+  Timer1 = new TTimer(this);
+  Timer1->SetEnabled(false);
+  Timer1->SetInterval(1000);
+  Timer1->OnTimer = [this](TObject* sender) { Timer1Timer(sender); };
 }
 
 void TForm1::FormCreate(TObject*) {
+  // A fatal signal while a zoom command is in force sends this on the open port.
+  fatal_signal::SetLastWords(analysis::kZoomStop);
   ComThread1->ComInit();
-  if (!ComThread1->Connected()) {
-    // Not silent: the station runs on without a lens, and the operator is told why.
-    const std::string status =
-        "serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status();
-    std::fprintf(stderr, "%s\n", status.c_str());
-    SetCaption("Form1 - " + status);
+  if (!ComThread1->PortOpen()) {
+    // Not silent: the station runs on without a lens, and the operator is told why, once.
+    std::fprintf(stderr, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
+                 ComThread1->Status().c_str());
+    ShowPortTrouble();
   }
 }
 
 void TForm1::FormDestroy(TObject*) {
+  Timer1->SetEnabled(false);
+  // No way out leaves the lens moving: a command still in force (TELE or WIDE pressed, a pulse
+  // whose stop failed) gets its stop before the port closes.
+  if (fatal_signal::Armed() && ComThread1->PortOpen()) {
+    try {
+      SendLensCommand(analysis::kZoomStop);
+    } catch (const Exception&) {
+      // The line is held or gone: nothing more can reach the lens from here.
+    }
+  }
   ComThread1->ComClose();
 }
 
+// The caption names the port's trouble until it is back; the timer tries it again meanwhile.
+void TForm1::ShowPortTrouble() {
+  SetCaption("Form1 - serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status());
+  Timer1->SetEnabled(true);
+}
+
+void TForm1::ComThread1PortLost(TObject*) {
+  // The error itself is shown once by whoever met it; an operator who pressed AUTO ZOOM decides
+  // anew once the lens is back.
+  AutoMode = false;
+  ShowPortTrouble();
+}
+
+void TForm1::Timer1Timer(TObject*) {
+  if (!ComThread1->PortOpen()) ComThread1->ComInit();
+  if (!ComThread1->PortOpen()) return;  // still gone: said once already, quiet until it is back
+  Timer1->SetEnabled(false);
+  std::fprintf(stderr, "serial port %s: reconnected.\n", ComThread1->DeviceName().c_str());
+  SetCaption("Form1");
+  // A command in force when the line went may still be moving the lens.
+  if (fatal_signal::Armed()) SendLensCommand(analysis::kZoomStop);
+  if (AutoModeOnReconnect) AutoMode = true;
+}
+
+bool TForm1::SendLensCommand(std::string_view command) {
+  if (!ComThread1->PortOpen()) {
+    ComThread1->ComSend(std::string(command));  // the closed-port rule: recorded, not thrown
+    return false;
+  }
+  const bool stop = command == analysis::kZoomStop;
+  // In force from before the write: a crash in the middle of it still sends the stop.
+  if (!stop) fatal_signal::Arm(true);
+  ComThread1->ComSend(std::string(command));
+  if (stop) fatal_signal::Arm(false);
+  return true;
+}
+
 void TForm1::Button1Click(TObject*) {
-  ComThread1->ComSend(std::string(analysis::kZoomTele));
+  SendLensCommand(analysis::kZoomTele);
 }
 void TForm1::Button2Click(TObject*) {
-  ComThread1->ComSend(std::string(analysis::kZoomWide));
+  SendLensCommand(analysis::kZoomWide);
 }
 void TForm1::Button3Click(TObject*) {
   AutoMode = true;
@@ -139,7 +199,7 @@ void TForm1::Button4Click(TObject*) {
   AutoMode = false;
 }
 void TForm1::Button5Click(TObject*) {
-  ComThread1->ComSend(std::string(analysis::kZoomStop));
+  SendLensCommand(analysis::kZoomStop);
 }
 void TForm1::Button6Click(TObject*) {}
 
@@ -150,32 +210,48 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
     if (FrameReporter) FrameReporter->FrameHandled(false, 0, analysis::Pulse::None);
     return;
   }
-  const int dark_pixels = analysis::ThresholdAndCount(Kavex1->FImageBits, Kavex1->GetImageSize());
+  const int dark_pixels =
+      analysis::ThresholdAndCount(Kavex1->FImageBits, Kavex1->GetImageSize(), LoopTuning.threshold);
   Label1->SetCaption(std::to_string(dark_pixels));
-  const analysis::Pulse pulse = analysis::Decide(dark_pixels);
+  // While the last pulse settles the picture does not show it yet: a pulse now would overshoot.
+  const bool settling = FSettleLeft > 0;
+  const analysis::Pulse pulse =
+      settling ? analysis::Pulse::None : analysis::Decide(dark_pixels, LoopTuning.band);
+  FSettleLeft = pulse != analysis::Pulse::None ? LoopTuning.settle_frames
+                : settling                     ? FSettleLeft - 1
+                                               : 0;
   if (FrameReporter) FrameReporter->FrameHandled(true, dark_pixels, pulse);
+  bool written = false;
   try {
-    SendPulse(pulse);
+    written = SendPulse(pulse);
   } catch (...) {
     // A lens that cannot be reached must not be sent a pulse per frame, nor the operator a
     // message per frame: automatic mode goes off, and the pump shows this message once.
     AutoMode = false;
+    if (FrameReporter) FrameReporter->PulseNotWritten(pulse, true);
     throw;
   }
+  if (!written && FrameReporter)
+    FrameReporter->PulseNotWritten(pulse, LastTerminationSignal() == 0);
   ExtendTrace(dark_pixels);
 }
 
-void TForm1::SendPulse(analysis::Pulse pulse) {
-  if (pulse == analysis::Pulse::None) return;
-  ComThread1->ComSend(
-      std::string(pulse == analysis::Pulse::Wide ? analysis::kZoomWide : analysis::kZoomTele));
-  // A fixed time, not a counted loop: the lens moves the same on every processor.
+bool TForm1::SendPulse(analysis::Pulse pulse) {
+  if (pulse == analysis::Pulse::None) return true;
+  // The flag is set by the signal handler itself, before the event loop hears of the signal:
+  // the pulse under way has finished, and no new one starts.
+  if (LastTerminationSignal() != 0) return false;
+  if (!SendLensCommand(pulse == analysis::Pulse::Wide ? analysis::kZoomWide : analysis::kZoomTele))
+    return false;
+  // A fixed time, not a counted loop: the lens moves the same on every processor. A signal
+  // does not cut it short.
   std::this_thread::sleep_for(std::chrono::milliseconds(PulsePauseMs));
-  ComThread1->ComSend(std::string(analysis::kZoomStop));
+  return SendLensCommand(analysis::kZoomStop);
 }
 
 void TForm1::DrawChartFrame() {
-  const chart::Box& box = kChart.Frame();
+  const chart::Scale chart_scale = Chart();
+  const chart::Box& box = chart_scale.Frame();
   TCanvas* canvas = Canvas();
   canvas->Pen()->Color = clBlack;
   canvas->Pen()->Width = 1;
@@ -186,30 +262,31 @@ void TForm1::DrawChartFrame() {
   canvas->LineTo(box.left, box.bottom);
   canvas->Pen()->Color = clBlue;
   canvas->Pen()->Width = 1;
-  canvas->MoveTo(box.left, kChart.UpperLineY());
-  canvas->LineTo(box.right, kChart.UpperLineY());
-  canvas->MoveTo(box.left, kChart.LowerLineY());
-  canvas->LineTo(box.right, kChart.LowerLineY());
-  canvas->TextOut(chart::Scale::kLabelX, kChart.UpperLineY() - chart::Scale::kLabelRise,
-                  kChart.UpperLabel());
-  canvas->TextOut(chart::Scale::kLabelX, kChart.LowerLineY() - chart::Scale::kLabelRise,
-                  kChart.LowerLabel());
+  canvas->MoveTo(box.left, chart_scale.UpperLineY());
+  canvas->LineTo(box.right, chart_scale.UpperLineY());
+  canvas->MoveTo(box.left, chart_scale.LowerLineY());
+  canvas->LineTo(box.right, chart_scale.LowerLineY());
+  canvas->TextOut(chart::Scale::kLabelX, chart_scale.UpperLineY() - chart::Scale::kLabelRise,
+                  chart_scale.UpperLabel());
+  canvas->TextOut(chart::Scale::kLabelX, chart_scale.LowerLineY() - chart::Scale::kLabelRise,
+                  chart_scale.LowerLabel());
 }
 
 void TForm1::ExtendTrace(int dark_pixels) {
+  const chart::Scale chart_scale = Chart();
   TCanvas* canvas = Canvas();
   canvas->MoveTo(PrevX, PrevY);
   TraceX = TraceX + 1;
-  TraceY = kChart.Y(dark_pixels);
+  TraceY = chart_scale.TraceY(dark_pixels);
   PrevX = TraceX;
   PrevY = TraceY;
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
   canvas->LineTo(TraceX, TraceY);
-  if (TraceX == kChart.Frame().right) {
-    PrevX = kChart.Frame().left;
+  if (TraceX == chart_scale.Frame().right) {
+    PrevX = chart_scale.Frame().left;
     PrevY = TraceY;
-    TraceX = kChart.Frame().left;
+    TraceX = chart_scale.Frame().left;
     Refresh();
   }
 }

@@ -7,4 +7,8 @@ class FrameReport {
   virtual ~FrameReport() = default;
   // analysed: the frame was thresholded and counted (automatic mode at 24 bits).
   virtual void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) = 0;
+  // The pulse FrameHandled named did not go out whole: `failed` when it was tried and its command
+  // or its zoom stop could not be written (a closed port included), not when the station skipped
+  // it because it is being stopped.
+  virtual void PulseNotWritten(analysis::Pulse /*pulse*/, bool /*failed*/) {}
 };

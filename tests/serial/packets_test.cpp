@@ -110,10 +110,18 @@ TEST_F(Packets, FaultyHandlerIsShownAndReadingGoesOn) {
   EXPECT_TRUE(com->Connected());
 }
 
-TEST_F(Packets, OtherEndClosingMidReadIsRecordedAndThePortCanBeOpenedAgain) {
+// The device is gone: the port closes by itself, once, and says so once; sends then follow the
+// closed-port rule instead of writing to a dead descriptor.
+TEST_F(Packets, OtherEndClosingMidReadClosesThePortAndItCanBeOpenedAgain) {
   const int shown = Application->ShownMessageCount();
   std::string last_shown;
   Application->OnShowMessage = [&](const std::string& text) { last_shown = text; };
+  int lost = 0;
+  com->OnPortLost = [&](TObject* sender) {
+    EXPECT_EQ(sender, com.get());
+    EXPECT_FALSE(com->PortOpen()) << "told before the port was closed";
+    ++lost;
+  };
   OpenCollecting();
   pty.CloseMaster();  // the reader is waiting in its read
   ASSERT_TRUE(ServeUntil([&] { return Application->ShownMessageCount() > shown; }));
@@ -121,16 +129,15 @@ TEST_F(Packets, OtherEndClosingMidReadIsRecordedAndThePortCanBeOpenedAgain) {
   Application->OnShowMessage = nullptr;
   EXPECT_EQ(Application->ShownMessageCount(), shown + 1) << "reported once";
   EXPECT_EQ(last_shown, "Read Error: 5.");
+  EXPECT_EQ(lost, 1);
   EXPECT_EQ(com->Status(), "Read Error: 5");
   EXPECT_FALSE(com->Connected());
-  try {
-    com->ComSend(":WFCBB99");
-    ADD_FAILURE() << "a send on a vanished line went through";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Send Error: 5");
-  }
+  EXPECT_FALSE(com->PortOpen());
+  EXPECT_NO_THROW(com->SetBaud(9600)) << "closed: the settings can change again";
+  EXPECT_NO_THROW(com->ComSend(":WFCBB99"));
+  EXPECT_EQ(com->Status(), "Com not initialized.");
+  EXPECT_EQ(Application->ShownMessageCount(), shown + 1) << "no message per send";
   com->ComClose();
-  EXPECT_EQ(com->Status(), "Read Error: 5");
 
   PtyFarEnd fresh;
   TComThread::SetDeviceOverride(fresh.Path());

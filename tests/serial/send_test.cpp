@@ -68,15 +68,11 @@ TEST_F(Send, CommandTheLineTakesOnlyPartOfTimesOut) {
   EXPECT_EQ(pty.ReadCount(8).bytes, ":WFCBBFE");
 }
 
-TEST_F(Send, HeldByXoffTimesOutAndTheNextSendWorksAfterXon) {
-  termios t = pty.SlaveTermios();
-  t.c_iflag |= IXON;  // the port's flow control, which the component keeps
-  pty.SetSlaveTermios(t);
+// The lens controller stops reading until the line is full: the send times out, the port stays
+// open, and once the far end reads again the next command goes out alone.
+TEST_F(Send, HeldLineTimesOutAndTheNextSendWorksOnceItMoves) {
   OpenCollecting();
-  // The marker after XOFF shows the tty has seen the XOFF.
-  ASSERT_TRUE(pty.Write("\x13M"));
-  ASSERT_TRUE(ServeUntil([&] { return Joined() == "M"; })) << Joined();
-
+  ASSERT_TRUE(pty.FillLeavingRoom(0)) << "the line could not be filled";
   try {
     com->ComSend(":WFCBB99");
     ADD_FAILURE() << "a held write reported success";
@@ -85,11 +81,27 @@ TEST_F(Send, HeldByXoffTimesOutAndTheNextSendWorksAfterXon) {
   }
   EXPECT_THROW(com->SetBaud(9600), Exception) << "still open";
 
-  ASSERT_TRUE(pty.Write("\x11N"));
-  ASSERT_TRUE(ServeUntil([&] { return Joined() == "MN"; })) << Joined();
+  const std::string filler = pty.Drain(50ms);
+  EXPECT_EQ(filler.find(':'), std::string::npos) << "a part of the timed-out command went";
   com->ComSend(":WFCBBFE");
   // The timed-out command was purged: only the new one reaches the line.
   EXPECT_EQ(pty.Drain(50ms), ":WFCBBFE");
+}
+
+// XOFF from the far end (or line noise) holds nothing, even on a port that had software flow
+// control on before it was opened; XON and XOFF arrive as packets like any other byte.
+TEST_F(Send, XoffFromTheFarEndHoldsNothing) {
+  termios t = pty.SlaveTermios();
+  t.c_iflag |= IXON | IXANY;
+  pty.SetSlaveTermios(t);
+  OpenCollecting();
+  ASSERT_TRUE(pty.Write("\x13M"));
+  ASSERT_TRUE(ServeUntil([&] { return Joined() == "\x13M"; })) << Joined();
+  for (const char* command : {":WFCBB99", ":WFCBBFE"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NO_THROW(com->ComSend(command));
+    EXPECT_EQ(pty.ReadCount(8).bytes, command);
+  }
 }
 
 }  // namespace

@@ -118,19 +118,31 @@ TEST_F(ComOpen, SettingsReachTheTtyInRawMode) {
   }
 }
 
-TEST_F(ComOpen, FlowControlStaysAsThePortHadIt) {
+// Software flow control goes off whatever the port had (a fresh Linux tty has IXON on);
+// hardware flow control stays as the port had it.
+TEST_F(ComOpen, SoftwareFlowControlGoesOffHardwareStaysAsThePortHadIt) {
   for (const bool xon_xoff : {true, false}) {
-    SCOPED_TRACE(xon_xoff);
-    termios before = pty.SlaveTermios();
-    if (xon_xoff)
-      before.c_iflag |= IXON | IXOFF;
-    else
-      before.c_iflag &= ~(IXON | IXOFF);
-    pty.SetSlaveTermios(before);
-    com->ComInit();
-    ASSERT_TRUE(com->Connected()) << com->Status();
-    EXPECT_EQ((pty.SlaveTermios().c_iflag & (IXON | IXOFF)) != 0, xon_xoff);
-    com->ComClose();
+    for (const bool rts_cts : {true, false}) {
+      SCOPED_TRACE(std::string(xon_xoff ? "IXON IXOFF IXANY" : "no XON/XOFF") +
+                   (rts_cts ? ", CRTSCTS" : ", no CRTSCTS"));
+      termios before = pty.SlaveTermios();
+      if (xon_xoff)
+        before.c_iflag |= IXON | IXOFF | IXANY;
+      else
+        before.c_iflag &= ~(IXON | IXOFF | IXANY);
+      if (rts_cts)
+        before.c_cflag |= CRTSCTS;
+      else
+        before.c_cflag &= ~CRTSCTS;
+      pty.SetSlaveTermios(before);
+      ASSERT_EQ((pty.SlaveTermios().c_cflag & CRTSCTS) != 0, rts_cts) << "the tty kept no CRTSCTS";
+      com->ComInit();
+      ASSERT_TRUE(com->Connected()) << com->Status();
+      const termios after = pty.SlaveTermios();
+      EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
+      EXPECT_EQ((after.c_cflag & CRTSCTS) != 0, rts_cts);
+      com->ComClose();
+    }
   }
 }
 

@@ -132,9 +132,8 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
   std::vector<std::string> messages;
   Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
-  ASSERT_TRUE(
-      line_.Write("\x13"));  // XOFF: the port's own flow control holds every write from now on
-  line_.Read(100ms);
+  // The lens controller stops reading until the line is full: every write is held from now on.
+  ASSERT_TRUE(line_.FillLeavingRoom(0)) << "the line could not be filled";
   AutoMode = true;
   ASSERT_TRUE(ServeEventsUntil([&] { return !AutoMode; }));
   const int handled = counter_.handled;
@@ -142,9 +141,8 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
       << "frames stopped after the failed pulse";
   Application->OnShowMessage = nullptr;
   EXPECT_EQ(messages, std::vector<std::string>{"Send Timeout."});
-  // After XON the lens answers to the buttons again.
-  ASSERT_TRUE(line_.Write("\x11"));
-  line_.Read(100ms);
+  // Once the far end reads again the lens answers to the buttons again.
+  line_.Drain(50ms);
   Form1->Kavex1->StopPreview();
   Click(Form1->Button2);
   EXPECT_EQ(line_.Read(1000ms), kWide);

@@ -1,0 +1,91 @@
+#include "fatal_signals.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace fatal_signal {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t kMostBytes = 32;
+
+// Read by the handler: lock-free atomics only, no lock, no allocation.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_fd{-1};
+std::atomic<bool> g_armed{false};
+std::atomic<std::size_t> g_size{0};
+char g_bytes[kMostBytes];
+std::atomic<bool> g_installed{false};
+struct sigaction g_previous[NSIG];
+
+void WriteLastWords() {
+  const int fd = g_fd.load(std::memory_order_acquire);
+  if (fd < 0 || !g_armed.load(std::memory_order_acquire)) return;
+  const std::size_t size = g_size.load(std::memory_order_acquire);
+  std::size_t written = 0;
+  // The port is non-blocking: a full queue ends the attempt rather than hanging a dying process.
+  for (int tries = 0; written < size && tries < 100; ++tries) {
+    const ssize_t n = write(fd, g_bytes + written, size - written);
+    if (n > 0)
+      written += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR && errno != EAGAIN)
+      break;
+  }
+  g_armed.store(false, std::memory_order_release);  // once, whatever signal follows
+}
+
+void OnFatalSignal(int number, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  WriteLastWords();
+  // What was there before takes over: the default action, or a sanitizer's report.
+  sigaction(number, &g_previous[number], nullptr);
+  errno = saved_errno;
+  // A fault raised by the kernel happens again when the handler returns, now with the previous
+  // action and its true address; a signal sent by someone is sent again.
+  if (info == nullptr || info->si_code <= 0) raise(number);
+}
+
+}  // namespace
+
+void Install() {
+  if (g_installed.exchange(true)) return;
+  for (const int number : kSignals) {
+    struct sigaction action {};
+    action.sa_sigaction = OnFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    sigaction(number, &action, &g_previous[number]);
+  }
+}
+
+void SetLastWords(std::string_view bytes) {
+  const std::size_t size = std::min(bytes.size(), kMostBytes);
+  g_size.store(0, std::memory_order_release);
+  std::memcpy(g_bytes, bytes.data(), size);
+  g_size.store(size, std::memory_order_release);
+}
+
+void SetDescriptor(int fd) {
+  g_fd.store(fd, std::memory_order_release);
+}
+
+void ForgetDescriptor(int fd) {
+  int expected = fd;
+  g_fd.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
+}
+
+void Arm(bool armed) {
+  g_armed.store(armed, std::memory_order_release);
+}
+
+bool Armed() {
+  return g_armed.load(std::memory_order_acquire);
+}
+
+}  // namespace fatal_signal

@@ -1,0 +1,24 @@
+#pragma once
+// Last words on a fatal signal. While armed, SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT (a crash,
+// or the signal sent from outside) first writes a few bytes to one descriptor, with
+// async-signal-safe calls only, then takes the course it had before: the default action, or the
+// report of a sanitizer that installed its handler first. The station uses it to send zoom stop
+// when it dies with a zoom command in force.
+#include <string_view>
+
+namespace fatal_signal {
+
+// Installs the handlers once; the actions found are kept as what comes after the last words.
+void Install();
+// The bytes to write (at most 32); set them before arming.
+void SetLastWords(std::string_view bytes);
+// The descriptor to write them to; -1 for none.
+void SetDescriptor(int fd);
+// Forgets the descriptor if it is still `fd`: call it before closing `fd`, whose number the
+// system may give to something else next.
+void ForgetDescriptor(int fd);
+// Armed: the last words are due if the process dies now.
+void Arm(bool armed);
+bool Armed();
+
+}  // namespace fatal_signal
