@@ -9,9 +9,11 @@
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxconfig.h"
 #include "frame_convert.h"
+#include "image_probe.h"
 #include "pipeline.h"
 #include "session.h"
 #include "source_text.h"
+#include "start_cancel.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ struct Library {
   std::unique_ptr<cardlib::Session> session;
   cardlib::Failure last_error;
   bool ended = false;  // how the last session finished, for kxSourceEnded after kxExit
+  std::string problem;  // kxSourceProblem's text
 };
 
 // Never destroyed: a session still open when the program ends must not be torn down while
@@ -130,10 +133,13 @@ int kxConfigureSource(const char* source) {
   if (choice.kind == cardlib::SourceKind::kTest) {
     if (!cardlib::EnsureGstInit(&error)) return Fail(error);
     if (!cardlib::IsKnownTestPattern(choice.location))
-      return Fail(
-          "unknown test pattern '" + choice.location + "' (see gst-inspect-1.0 videotestsrc)",
-          kxeNotFound);
+      return Fail("unknown test pattern '" + choice.location + "'; the patterns are " +
+                      cardlib::TestPatternNames(),
+                  kxeNotFound);
   }
+  // An animated picture plays like a video file instead of repeating its first picture.
+  if (choice.kind == cardlib::SourceKind::kStill && cardlib::IsAnimatedImage(choice.location))
+    choice.kind = cardlib::SourceKind::kFile;
   Library& lib = Lib();
   lib.config.choice = choice;
   lib.config.renderer = nullptr;
@@ -155,6 +161,20 @@ void kxConfigureUnpaced(int unpaced) {
 int kxSourceEnded(void) {
   Library& lib = Lib();
   return (lib.session ? lib.session->Ended() : lib.ended) ? 1 : 0;
+}
+
+int kxSourceStalled(void) {
+  Library& lib = Lib();
+  lib.problem.clear();
+  return lib.session && lib.session->Stalled(&lib.problem) ? 1 : 0;
+}
+
+const char* kxSourceProblem(void) {
+  return Lib().problem.c_str();
+}
+
+void kxCancelStart(void) {
+  cardlib::CancelWaits();
 }
 
 const char* kxLastError(void) {

@@ -15,18 +15,27 @@ typedef struct _GstElement GstElement;
 
 namespace cardlib {
 
+struct PipelineWatch;
+
 // Initialises GStreamer once per process.
 bool EnsureGstInit(Failure* error);
 
 // Whether videotestsrc knows a pattern of that name (GStreamer must be initialised).
 bool IsKnownTestPattern(const std::string& name);
+// The names videotestsrc knows, comma separated (GStreamer must be initialised).
+std::string TestPatternNames();
 
 class Pipeline {
  public:
-  // `live_sink`: the sink keeps only the newest frame (and, for files, plays in real time);
-  // otherwise it holds frames back until they are pulled. Errors and the reason of a failure
-  // are reported to `slot`, which must outlive the pipeline.
-  static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, bool live_sink,
+  // How the sink hands frames on. `newest_only`: it keeps only the newest frame (live sources);
+  // otherwise it holds frames back until they are pulled. `clocked`: frames leave at their
+  // timestamps (files played in real time).
+  struct SinkPacing {
+    bool newest_only = false;
+    bool clocked = false;
+  };
+  // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline.
+  static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, SinkPacing pacing,
                                           FrameSlot* slot, Failure* error);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -47,6 +56,9 @@ class Pipeline {
   GstElement* pipeline_;
   GstElement* sink_;
   FrameSlot* slot_;
+  // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
+  std::unique_ptr<PipelineWatch> watch_;
+  int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
 };
 
 }  // namespace cardlib

@@ -155,10 +155,6 @@ bool ParseSource(const std::string& text, SourceChoice* choice, Failure* error) 
     *choice = {SourceKind::kSequence, text};
     return true;
   }
-  if (text.back() == '/') {
-    error->Set("'" + text + "' is a directory, not a file", kxeUnreadable);
-    return false;
-  }
   *choice = {HasStillImageExtension(text) ? SourceKind::kStill : SourceKind::kFile, text};
   return true;
 }

@@ -128,11 +128,27 @@ TEST_F(CardlibLifeCycle, RefusedSourceTextsTellTheirKind) {
       {"", kxeOther},
       {"a%d_%d.png", kxeOther},
       {"test:no-such-pattern", kxeNotFound},
-      {"/tmp/", kxeUnreadable},
   };
   for (const auto& [text, kind] : cases) {
     EXPECT_NE(kxConfigureSource(text.c_str()), 0) << text;
     EXPECT_EQ(kxLastErrorKind(), kind) << text << ": " << kxLastError();
+  }
+}
+
+TEST_F(CardlibLifeCycle, UnknownTestPatternListsTheKnownOnes) {
+  ASSERT_NE(kxConfigureSource("test:no-such-pattern"), 0);
+  const std::string reason = kxLastError();
+  for (const char* name : {"smpte", "ball", "snow", "checkers-8", "smpte-rp-219"})
+    EXPECT_NE(reason.find(name), std::string::npos) << name << " missing from: " << reason;
+  EXPECT_EQ(reason.find("gst-inspect"), std::string::npos) << reason;
+}
+
+TEST_F(CardlibLifeCycle, ADirectoryIsRefusedAlikeWithOrWithoutItsSlash) {
+  for (const std::string text : {"/tmp", "/tmp/"}) {
+    ASSERT_EQ(kxConfigureSource(text.c_str()), 0) << text << ": " << kxLastError();
+    EXPECT_NE(kxInit(), 0) << text;
+    EXPECT_EQ(kxLastErrorKind(), kxeUnreadable) << text;
+    EXPECT_EQ(std::string(kxLastError()), "'" + text + "' is a directory, not a file");
   }
 }
 

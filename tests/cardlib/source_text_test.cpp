@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"test:smpte", true, SourceKind::kTest, "smpte"},
         TextCase{"test:ball", true, SourceKind::kTest, "ball"},
         TextCase{"test:", false, SourceKind::kTest, ""}, TextCase{"", false, SourceKind::kFile, ""},
-        TextCase{"frames/", false, SourceKind::kFile, ""}));
+        // A directory is found out when it is opened, with or without the slash.
+        TextCase{"frames/", true, SourceKind::kFile, "frames/"}));
 
 TEST(CardlibSequencePath, FormatsTheIndexLikePrintf) {
   EXPECT_EQ(FormatSequencePath("frames/%03d.png", 7), "frames/007.png");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "test_image.h"
 
 namespace cardlib_test {
@@ -26,6 +28,19 @@ using test_image::Rgb;
 
 // A short MJPEG AVI of `frames` frames of a moving test pattern, made with GStreamer.
 void WriteVideo(const std::string& path, int frames);
+
+// Runs a fixed GStreamer description to its end. Its element "src" (a filesrc), when it has
+// one, reads `from`; its element "sink" (a filesink) writes `to`. Paths go in by property,
+// never into the text. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+void Encode(const std::string& description, const std::string& from, const std::string& to);
+
+// A GIF of `pictures` (grey levels, from their red channel), one picture each 1/10 s; more than
+// one makes it animated. Written here because GStreamer's plug-in sets have no GIF encoder.
+void WriteGif(const std::string& path, const std::vector<QImage>& pictures);
+
+// A CMYK JPEG, as print workflows write them (Adobe's inverted ink values): black ink alone,
+// as much as `picture` is dark in its red channel. GStreamer's encoders write no CMYK.
+void WriteCmykJpeg(const std::string& path, const QImage& picture);
 
 // The pixel at (x, y), y from the top, of a frame buffer at 24 or 32 bits.
 Rgb PixelAt(const std::vector<std::uint8_t>& buffer, int width, int height, int bytes_per_pixel,

@@ -1,0 +1,85 @@
+#include "missing_plugin.h"
+
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace cardlib {
+namespace {
+
+// Debian's GStreamer plug-in sets, by the media type their decoders and demuxers take.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPackages = {{
+    {"video/x-h264", "gstreamer1.0-libav"},
+    {"video/x-h265", "gstreamer1.0-libav"},
+    {"video/mpeg", "gstreamer1.0-libav"},
+    {"video/x-divx", "gstreamer1.0-libav"},
+    {"video/x-xvid", "gstreamer1.0-libav"},
+    {"video/x-h263", "gstreamer1.0-libav"},
+    {"video/x-msmpeg", "gstreamer1.0-libav"},
+    {"video/x-wmv", "gstreamer1.0-libav"},
+    {"image/gif", "gstreamer1.0-libav"},
+    {"image/gst-libav-gif", "gstreamer1.0-libav"},
+    {"image/bmp", "gstreamer1.0-libav"},
+    {"image/tiff", "gstreamer1.0-libav"},
+    {"video/x-vp8", "gstreamer1.0-plugins-good"},
+    {"video/x-vp9", "gstreamer1.0-plugins-good"},
+    {"image/jpeg", "gstreamer1.0-plugins-good"},
+    {"image/png", "gstreamer1.0-plugins-good"},
+    {"video/quicktime", "gstreamer1.0-plugins-good"},
+    {"video/x-matroska", "gstreamer1.0-plugins-good"},
+    {"video/webm", "gstreamer1.0-plugins-good"},
+    {"video/x-msvideo", "gstreamer1.0-plugins-good"},
+    {"video/x-theora", "gstreamer1.0-plugins-base"},
+    {"application/ogg", "gstreamer1.0-plugins-base"},
+    {"image/webp", "gstreamer1.0-plugins-bad"},
+    {"image/x-portable-anymap", "gstreamer1.0-plugins-bad"},
+    {"image/x-portable-pixmap", "gstreamer1.0-plugins-bad"},
+    {"image/x-portable-graymap", "gstreamer1.0-plugins-bad"},
+    {"video/x-av1", "gstreamer1.0-plugins-bad"},
+}};
+
+}  // namespace
+
+bool ParseMissingPlugin(GstMessage* message, MissingPlugin* missing) {
+  if (message == nullptr || !gst_is_missing_plugin_message(message)) return false;
+  gchar* description = gst_missing_plugin_message_get_description(message);
+  missing->description = description ? description : "a GStreamer plug-in";
+  g_free(description);
+  missing->media_type.clear();
+  // A decoder's detail is the caps it would have taken; an element or URI handler has none.
+  const GstStructure* fields = gst_message_get_structure(message);
+  const GValue* detail = fields ? gst_structure_get_value(fields, "detail") : nullptr;
+  if (detail != nullptr && GST_VALUE_HOLDS_CAPS(detail)) {
+    const GstCaps* caps = gst_value_get_caps(detail);
+    if (caps != nullptr && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps))
+      missing->media_type = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  }
+  return true;
+}
+
+bool NeededForVideo(const MissingPlugin& missing) {
+  const std::string_view type = missing.media_type;
+  if (type.starts_with("audio/") || type.starts_with("text/") || type.starts_with("subpicture/"))
+    return false;
+  return type.find("subtitle") == std::string_view::npos;
+}
+
+std::string DebianPackageFor(const std::string& media_type) {
+  const auto found = std::find_if(kPackages.begin(), kPackages.end(),
+                                  [&](const auto& entry) { return entry.first == media_type; });
+  return found == kPackages.end() ? std::string() : std::string(found->second);
+}
+
+std::string MissingPluginReason(const MissingPlugin& missing) {
+  std::string reason =
+      "this source needs a GStreamer plug-in that is not installed: " + missing.description;
+  const std::string package = DebianPackageFor(missing.media_type);
+  if (!package.empty()) reason += " (Debian package " + package + ")";
+  return reason;
+}
+
+}  // namespace cardlib

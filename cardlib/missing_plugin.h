@@ -1,0 +1,28 @@
+#pragma once
+// GStreamer says which plug-in a source needs and lacks; this turns that into a reason line that
+// names the format and, where known, the Debian package that brings the decoder.
+#include <string>
+
+typedef struct _GstMessage GstMessage;
+
+namespace cardlib {
+
+struct MissingPlugin {
+  std::string description;  // GStreamer's words, e.g. "H.264 (High Profile) decoder"
+  std::string media_type;   // what it would have taken, e.g. "video/x-h264"
+};
+
+// Reads a missing-plugin element message; false for any other message.
+bool ParseMissingPlugin(GstMessage* message, MissingPlugin* missing);
+
+// Whether the station needs it: a video or image decoder, or a container demuxer. Audio and
+// subtitle decoders are not needed to show the picture.
+bool NeededForVideo(const MissingPlugin& missing);
+
+// The Debian package that brings a decoder or demuxer for `media_type`; empty when unknown.
+std::string DebianPackageFor(const std::string& media_type);
+
+// The reason line for a source that cannot play without it.
+std::string MissingPluginReason(const MissingPlugin& missing);
+
+}  // namespace cardlib

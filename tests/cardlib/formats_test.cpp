@@ -1,0 +1,264 @@
+// The formats people have: every video codec and container and every image format the station
+// plays, each made at test time with GStreamer's encoders and played through the whole library.
+// A decoder that is missing is named in the reason, with the package that brings it.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kx_fixture.h"
+#include "test_media.h"
+
+namespace cardlib_test {
+namespace {
+
+// Small, so that the whole table plays in seconds.
+constexpr int kWidth = 96;
+constexpr int kHeight = 64;
+constexpr int kDarkRows = 5;
+constexpr int kDark = kDarkRows * (kWidth - 2 * test_image::kDarkMargin);
+constexpr test_image::Rgb kBright = {230, 230, 230};
+// The station's threshold: red at or below it is dark.
+constexpr int kThreshold = 60;
+
+int CountDark(const std::vector<std::uint8_t>& pixels) {
+  int dark = 0;
+  for (std::size_t i = 2; i < pixels.size(); i += 3) dark += pixels[i] <= kThreshold;
+  return dark;
+}
+
+// The dark pixels of the next frame, in a frame buffer of the media's size.
+int GrabDark(int width = kWidth, int height = kHeight) {
+  EXPECT_EQ(kxSetImageFormat(4), 0);
+  EXPECT_EQ(kxSetCaptureSize(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)),
+            0);
+  FrameBuffer frame(width, height, 3);
+  if (kxGrabImage(frame.Bits()) != 0) {
+    ADD_FAILURE() << "no frame: " << kxLastError();
+    return -1;
+  }
+  return CountDark(frame.Pixels());
+}
+
+// The picture every case shows: five dark rows on a bright ground.
+QImage Picture() {
+  return test_image::DarkPixels(kWidth, kHeight, kDark, kBright);
+}
+
+struct FormatCase {
+  const char* name;
+  const char* file;  // its extension says what the station takes it for
+  // Reads the picture as a PNG from "src" and writes the medium to "sink".
+  const char* encode;
+  int tolerance;  // dark pixels the codec may add or lose at block edges
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Five frames of the picture, in I420 as the video encoders take it.
+#define FRAMES                                                              \
+  "filesrc name=src ! pngdec ! imagefreeze num-buffers=5 ! videoconvert ! " \
+  "video/x-raw,format=I420,framerate=30/1 ! "
+// One picture, in the format the image encoder chooses.
+#define IMAGE "filesrc name=src ! pngdec ! videoconvert ! "
+
+constexpr int kLossy = kDark / 10;
+
+const FormatCase kFormats[] = {
+    {"H264_MP4", "h264.mp4", FRAMES "x264enc ! h264parse ! mp4mux ! filesink name=sink", kLossy},
+    {"H264_AVI", "h264.avi", FRAMES "x264enc ! h264parse ! avimux ! filesink name=sink", kLossy},
+    {"H265_MKV", "h265.mkv", FRAMES "x265enc ! h265parse ! matroskamux ! filesink name=sink",
+     kLossy},
+    {"MPEG4_MOV", "mpeg4.mov", FRAMES "avenc_mpeg4 bitrate=2000000 ! qtmux ! filesink name=sink",
+     kLossy},
+    {"MPEG4_AVI", "mpeg4.avi", FRAMES "avenc_mpeg4 bitrate=2000000 ! avimux ! filesink name=sink",
+     kLossy},
+    {"MJPEG_AVI", "mjpeg.avi", FRAMES "jpegenc quality=95 ! avimux ! filesink name=sink", kLossy},
+    {"VP8_WEBM", "vp8.webm", FRAMES "vp8enc ! webmmux ! filesink name=sink", kLossy},
+    {"VP9_WEBM", "vp9.webm", FRAMES "vp9enc ! webmmux ! filesink name=sink", kLossy},
+    {"VP9_MKV", "vp9.mkv", FRAMES "vp9enc ! matroskamux ! filesink name=sink", kLossy},
+    {"Theora_Ogg", "theora.ogg", FRAMES "theoraenc ! oggmux ! filesink name=sink", kLossy},
+    {"PNG", "picture.png", IMAGE "pngenc ! filesink name=sink", 0},
+    {"JPEG", "picture.jpg", IMAGE "jpegenc quality=95 ! filesink name=sink", kLossy},
+    {"BMP", "picture.bmp", IMAGE "avenc_bmp ! filesink name=sink", 0},
+    {"TIFF", "picture.tiff", IMAGE "avenc_tiff ! filesink name=sink", 0},
+    {"WebP", "picture.webp", IMAGE "webpenc lossless=true ! filesink name=sink", 0},
+    {"PNM", "picture.pnm", IMAGE "pnmenc ! filesink name=sink", 0},
+};
+
+#undef FRAMES
+#undef IMAGE
+
+class CardlibFormat : public KxTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(CardlibFormat, ShowsItsPictureWithItsDarkPixels) {
+  const FormatCase c = GetParam();
+  TempDir dir;
+  const std::string png = dir.File("source.png");
+  const std::string medium = dir.File(c.file);
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  ASSERT_NO_FATAL_FAILURE(Encode(c.encode, png, medium));
+  ASSERT_NO_FATAL_FAILURE(Open(medium, /*unpaced=*/true));
+  EXPECT_NEAR(GrabDark(), kDark, c.tolerance) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+using CardlibImage = KxTest;
+
+TEST_F(CardlibImage, CmykJpegShowsItsBlackInk) {
+  TempDir dir;
+  const std::string path = dir.File("print.jpg");
+  ASSERT_NO_FATAL_FAILURE(WriteCmykJpeg(path, Picture()));
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  EXPECT_NEAR(GrabDark(), kDark, kLossy);
+}
+
+TEST_F(CardlibImage, StillGifRepeatsItsPicture) {
+  TempDir dir;
+  const std::string path = dir.File("still.gif");
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, {Picture()}));
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GrabDark(), kDark) << "frame " << i;
+}
+
+TEST_F(CardlibImage, AnimatedGifPlaysEachPictureInOrder) {
+  TempDir dir;
+  const std::string path = dir.File("animated.gif");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  const std::vector<int> counts = {columns, 3 * columns, 2 * columns};
+  std::vector<QImage> pictures;
+  for (int dark : counts)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, dark, kBright));
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures));
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  std::vector<int> seen;
+  for (std::size_t i = 0; i < counts.size(); ++i) seen.push_back(GrabDark());
+  EXPECT_EQ(seen, counts);
+}
+
+TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
+  // A bar across the top of a square picture; turned a quarter clockwise it stands at the right.
+  constexpr int kSide = 64;
+  constexpr int kBar = 4 * (kSide - 2 * test_image::kDarkMargin);
+  TempDir dir;
+  const std::string png = dir.File("source.png");
+  const std::string photo = dir.File("photo.jpg");
+  ASSERT_NO_FATAL_FAILURE(
+      test_image::Write(test_image::DarkPixels(kSide, kSide, kBar, kBright), png));
+  ASSERT_NO_FATAL_FAILURE(
+      Encode("filesrc name=src ! pngdec ! videoconvert ! jpegenc quality=95 ! "
+             "taginject tags=image-orientation=rotate-90 ! jifmux ! filesink name=sink",
+             png, photo));
+  ASSERT_NO_FATAL_FAILURE(Open(photo));
+  ASSERT_EQ(kxSetImageFormat(4), 0);
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  ASSERT_EQ(kxSetCaptureSize(kSide, kSide), 0);
+  FrameBuffer frame(kSide, kSide, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  const std::vector<std::uint8_t> pixels = frame.Pixels();
+  int left = kSide, right = -1, top = kSide, bottom = -1, dark = 0;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      if (PixelAt(pixels, kSide, kSide, 3, false, x, y)[0] <= kThreshold) {
+        ++dark;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  EXPECT_NEAR(dark, kBar, kBar / 10);
+  // Rows 20 to 23 of the picture become columns 40 to 43, counted from the left.
+  EXPECT_GT(bottom - top, right - left) << "the bar still lies across";
+  EXPECT_GE(left, kSide / 2) << "turned the wrong way";
+}
+
+// Hides every decoder of a media type for one test, as on a machine without its plug-in set.
+class CardlibMissingDecoder : public KxTest {
+ protected:
+  void Hide(const char* media_type) {
+    gst_init(nullptr, nullptr);
+    GstCaps* caps = gst_caps_from_string(media_type);
+    GList* decoders =
+        gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DECODER, GST_RANK_NONE);
+    GList* taking = gst_element_factory_list_filter(decoders, caps, GST_PAD_SINK, FALSE);
+    for (GList* item = taking; item != nullptr; item = item->next) {
+      auto* feature = GST_PLUGIN_FEATURE(item->data);
+      hidden_.push_back({feature, gst_plugin_feature_get_rank(feature)});
+      gst_object_ref(feature);
+      gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+    }
+    gst_plugin_feature_list_free(taking);
+    gst_plugin_feature_list_free(decoders);
+    gst_caps_unref(caps);
+    ASSERT_FALSE(hidden_.empty()) << "no decoder of " << media_type << " to hide";
+  }
+  void TearDown() override {
+    KxTest::TearDown();
+    for (const auto& [feature, rank] : hidden_) {
+      gst_plugin_feature_set_rank(feature, rank);
+      gst_object_unref(feature);
+    }
+  }
+  // Opening fails; the reason.
+  static std::string OpenFails(const std::string& path) {
+    EXPECT_EQ(kxConfigureSource(path.c_str()), 0) << kxLastError();
+    kxConfigureUnpaced(1);
+    EXPECT_NE(kxInit(), 0) << path << " opened without its decoder";
+    return kxLastError();
+  }
+
+  std::vector<std::pair<GstPluginFeature*, guint>> hidden_;
+};
+
+TEST_F(CardlibMissingDecoder, H264IsNamedWithItsPackage) {
+  TempDir dir;
+  const std::string png = dir.File("source.png"), clip = dir.File("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  ASSERT_NO_FATAL_FAILURE(
+      Encode("filesrc name=src ! pngdec ! imagefreeze num-buffers=2 ! videoconvert ! "
+             "video/x-raw,format=I420 ! x264enc ! h264parse ! mp4mux ! filesink name=sink",
+             png, clip));
+  ASSERT_NO_FATAL_FAILURE(Hide("video/x-h264"));
+  const std::string reason = OpenFails(clip);
+  EXPECT_NE(reason.find("H.264"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
+  EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
+}
+
+TEST_F(CardlibMissingDecoder, VideoBesideDecodableSoundIsNamedNotCalledAbsent) {
+  // MPEG-4 video with MP3 sound in an AVI: the sound still decodes, the video does not.
+  TempDir dir;
+  const std::string png = dir.File("source.png"), clip = dir.File("clip.avi");
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  ASSERT_NO_FATAL_FAILURE(
+      Encode("avimux name=mux ! filesink name=sink "
+             "filesrc name=src ! pngdec ! imagefreeze num-buffers=5 ! videoconvert ! "
+             "video/x-raw,format=I420,framerate=30/1 ! avenc_mpeg4 ! queue ! mux. "
+             "audiotestsrc num-buffers=10 ! audioconvert ! lamemp3enc ! queue ! mux.",
+             png, clip));
+  ASSERT_NO_FATAL_FAILURE(Hide("video/mpeg, mpegversion=(int)4, systemstream=(boolean)false"));
+  const std::string reason = OpenFails(clip);
+  EXPECT_EQ(reason.find("no video stream"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
+}
+
+using CardlibNoVideo = KxTest;
+
+TEST_F(CardlibNoVideo, SoundAloneHasNoVideoStream) {
+  TempDir dir;
+  const std::string sound = dir.File("sound.ogg");
+  ASSERT_NO_FATAL_FAILURE(
+      Encode("audiotestsrc num-buffers=10 ! audioconvert ! vorbisenc ! oggmux ! filesink name=sink",
+             "", sound));
+  ASSERT_EQ(kxConfigureSource(sound.c_str()), 0) << kxLastError();
+  ASSERT_NE(kxInit(), 0);
+  EXPECT_EQ(std::string(kxLastError()), "the source has no video stream");
+}
+
+}  // namespace
+}  // namespace cardlib_test
