@@ -1,18 +1,22 @@
 #include "source_watch.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "Unit1.h"
 #include "application.h"
 #include "cardlib/kxconfig.h"
 #include "options.h"
 
-SourceWatch::SourceWatch(bool stop_at_end) : stop_at_end_(stop_at_end) {
+SourceWatch::SourceWatch(bool stop_at_end, std::string source)
+    : stop_at_end_(stop_at_end), source_(std::move(source)) {
   // Ten looks a second: the end of a source needs no faster answer, and an idle run stays idle.
   timer_.SetInterval(100);
   timer_.OnTimer = [this](TObject*) { Check(); };
 }
 
 void SourceWatch::Check() {
+  CheckFrames();
   if (ended_ || kxSourceEnded() == 0) return;
   ended_ = true;
   if (stop_at_end_) {
@@ -20,4 +24,38 @@ void SourceWatch::Check() {
   } else {
     std::fprintf(stderr, "%s: the source ended: %s\n", kProgramName, kxLastError());
   }
+}
+
+// Said once when the frames stop and once when they come back, whatever the source does in
+// between (it is opened again every second after a failure).
+void SourceWatch::CheckFrames() {
+  const bool stalled = kxSourceStalled() != 0;
+  if (stalled == stalled_) return;
+  stalled_ = stalled;
+  if (stalled) {
+    const std::string problem = kxSourceProblem();
+    std::fprintf(stderr, "%s: no frames are arriving from %s%s\n", kProgramName, source_.c_str(),
+                 problem.empty() ? "" : (": " + problem).c_str());
+    caption_note_ = "no frames are arriving from " + source_;
+    // Nothing to zoom on; the lens line's rule decides whether it comes back on by itself.
+    AutoMode = false;
+  } else {
+    std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName,
+                 source_.c_str());
+    caption_note_.clear();
+    if (AutoModeOnReconnect) AutoMode = true;
+  }
+  ShowCaption();
+}
+
+void SourceWatch::ShowCaption() {
+  if (!Form1) return;
+  // The note goes after whatever else the caption says (the lens line's trouble) and leaves
+  // that alone when it goes.
+  static const std::string kSeparator = " - ";
+  std::string caption = Form1->Caption();
+  const std::size_t at = caption.find(kSeparator + "no frames are arriving from ");
+  if (at != std::string::npos) caption.erase(at);
+  if (!caption_note_.empty()) caption += kSeparator + caption_note_;
+  Form1->SetCaption(caption);
 }

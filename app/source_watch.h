@@ -1,20 +1,29 @@
 #pragma once
-// Watches for the end of a file or an image sequence while the station runs.
+// Watches the source while the station runs: the end of a file or an image sequence, and a live
+// source whose frames stop and come back.
+#include <string>
+
 #include "timer.h"
 
 class SourceWatch {
  public:
   // stop_at_end: a run that counts frames or has no window to look at ends with its source
   // instead of waiting for frames that never come; otherwise the end is only reported.
-  explicit SourceWatch(bool stop_at_end);
+  // `source` names it in the messages.
+  SourceWatch(bool stop_at_end, std::string source);
   // Stops watching; call when the message loop has ended.
   void Stop() { timer_.SetEnabled(false); }
   bool Ended() const { return ended_; }
 
  private:
   void Check();
+  void CheckFrames();
+  void ShowCaption();
 
   bool stop_at_end_;
+  std::string source_;
   bool ended_ = false;
+  bool stalled_ = false;
+  std::string caption_note_;  // what the caption says about the source, while it says it
   TTimer timer_{nullptr};
 };

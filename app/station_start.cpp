@@ -7,6 +7,7 @@
 #include "cardlib/kxconfig.h"
 #include "exception.h"
 #include "options.h"
+#include "signals.h"
 #include "start_advice.h"
 
 bool StartStation(const std::string& source) {
@@ -14,6 +15,8 @@ bool StartStation(const std::string& source) {
     Application->CreateForm(Form1);
     return true;
   } catch (const Exception& e) {
+    // A start given up for SIGINT or SIGTERM is the end the operator asked for, not a fault.
+    if (LastTerminationSignal() != 0) return false;
     Application->ShowException(e);
   }
   // The station's own message says only that the card failed; the operator needs to know what

@@ -4,9 +4,18 @@
 
 namespace cardlib {
 
+namespace {
+// How long a lossless pacer waits for a take before it looks whether it should stop.
+constexpr std::chrono::milliseconds kTakeSlice{50};
+}  // namespace
+
 FramePacer::FramePacer(Mode mode, Producer producer, FrameSlot* slot,
-                       std::chrono::nanoseconds period)
-    : mode_(mode), producer_(std::move(producer)), slot_(slot), period_(period) {}
+                       std::chrono::nanoseconds period, bool lossless)
+    : mode_(mode),
+      lossless_(lossless),
+      producer_(std::move(producer)),
+      slot_(slot),
+      period_(period) {}
 
 FramePacer::~FramePacer() {
   Stop();
@@ -52,6 +61,14 @@ bool FramePacer::Stopping() {
   return stop_;
 }
 
+bool FramePacer::WaitUntilTaken() {
+  while (!Stopping()) {
+    if (slot_->WaitTaken(FrameSlot::Clock::now() + kTakeSlice)) return true;
+    if (slot_->Ended()) return false;
+  }
+  return false;
+}
+
 bool FramePacer::ProduceOne() {
   while (!Stopping() && !slot_->Ended()) {
     FramePtr frame;
@@ -83,6 +100,8 @@ void FramePacer::Run() {
       }
       if (stop_) return;
     }
+    // Demand mode is lossless by itself: the grabber asks only once it took the last frame.
+    if (lossless_ && mode_ != Mode::kDemand && !WaitUntilTaken()) return;
     if (!ProduceOne()) return;
     if (mode_ == Mode::kTick) {
       std::chrono::nanoseconds period;

@@ -4,6 +4,8 @@
 // - follow: as fast as the producer delivers them (live devices, files played in real time);
 // - tick: one frame per frame period, like a camera of that standard;
 // - demand: one frame each time the grabber asks for one (unpaced).
+// A lossless pacer (files and image sequences, whose every frame counts) publishes a frame only
+// once the one before it has been taken.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,7 +23,8 @@ class FramePacer {
   // Makes one frame, or returns kNone after a short wait (so that Stop is noticed), or kEnded.
   using Producer = std::function<Produced(FramePtr*)>;
 
-  FramePacer(Mode mode, Producer producer, FrameSlot* slot, std::chrono::nanoseconds period);
+  FramePacer(Mode mode, Producer producer, FrameSlot* slot, std::chrono::nanoseconds period,
+             bool lossless = false);
   ~FramePacer();
   FramePacer(const FramePacer&) = delete;
   FramePacer& operator=(const FramePacer&) = delete;
@@ -39,8 +42,10 @@ class FramePacer {
   void Run();
   bool ProduceOne();
   bool Stopping();
+  bool WaitUntilTaken();
 
   const Mode mode_;
+  const bool lossless_;
   Producer producer_;
   FrameSlot* slot_;
   std::mutex mutex_;

@@ -11,6 +11,7 @@ void FrameSlot::Publish(FramePtr frame) {
     if (ended_) return;
     replaced = std::exchange(latest_, std::move(frame));
     ++sequence_;
+    published_at_ = Clock::now();
   }
   changed_.notify_all();
   // `replaced` may hold the last reference to a mapped GStreamer buffer: it is released here,
@@ -34,10 +35,36 @@ FrameSlot::Wait FrameSlot::WaitNewer(std::uint64_t* seen, Clock::time_point dead
       changed_.wait_until(lock, deadline, [&] { return (sequence_ > *seen && latest_) || ended_; });
   if (sequence_ > *seen && latest_) {
     *seen = sequence_;
+    taken_ = sequence_;
     *frame = latest_;
+    lock.unlock();
+    changed_.notify_all();  // a producer may wait for the take
     return Wait::kFrame;
   }
   return ready ? Wait::kEnded : Wait::kTimedOut;
+}
+
+FrameSlot::Wait FrameSlot::WaitPublished(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return sequence_ > 0 || ended_; });
+  if (sequence_ > 0) return Wait::kFrame;
+  return ended_ ? Wait::kEnded : Wait::kTimedOut;
+}
+
+bool FrameSlot::WaitTaken(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return taken_ == sequence_ || ended_; }) &&
+         !ended_;
+}
+
+bool FrameSlot::Drained() const {
+  std::lock_guard lock(mutex_);
+  return ended_ && taken_ == sequence_;
+}
+
+FrameSlot::Clock::time_point FrameSlot::LastPublished() const {
+  std::lock_guard lock(mutex_);
+  return published_at_;
 }
 
 bool FrameSlot::HasNewer(std::uint64_t seen) const {

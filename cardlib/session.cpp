@@ -1,7 +1,13 @@
 #include "session.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
+
+#include "network_uri.h"
+#include "start_cancel.h"
 
 #include "v4l2_device.h"
 
@@ -11,6 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstFrameTimeout{5000};
+// A live source quiet for this long is reported as stalled.
+constexpr milliseconds kStallAfter{1000};
+// An image sequence's first image is looked for at these indices, as cameras and tools number
+// their first image differently (the pipeline starts at the first one found).
+constexpr int kSequenceFirstIndices = 5;
+// How far past a missing image a later one still makes the end a gap.
+constexpr int kGapLookAhead = 1000;
 constexpr milliseconds kFirstGrabTimeout{1000};
 constexpr milliseconds kGrabTimeout{500};
 // How long a producer waits for the sink before it looks whether it should stop.
@@ -37,11 +50,33 @@ FramePacer::Producer RendererProducer(const SourceConfig& config) {
   };
 }
 
-FramePacer::Producer PipelineProducer(Pipeline* pipeline) {
-  return [pipeline](FramePtr* out) {
+// Where an image sequence that ended stops: the first file missing after its first image, when
+// a later one is there (a gap), or an empty text at its natural end.
+std::string SequenceGap(const std::string& pattern) {
+  int index = 0;
+  while (index < kSequenceFirstIndices && access(FormatSequencePath(pattern, index).c_str(), F_OK) != 0)
+    ++index;
+  if (index == kSequenceFirstIndices) return {};
+  while (access(FormatSequencePath(pattern, index).c_str(), F_OK) == 0) ++index;
+  for (int later = index + 1; later <= index + kGapLookAhead; ++later)
+    if (access(FormatSequencePath(pattern, later).c_str(), F_OK) == 0)
+      return FormatSequencePath(pattern, index);
+  return {};
+}
+
+FramePacer::Producer PipelineProducer(Pipeline* pipeline, const SourceChoice& choice,
+                                      FrameSlot* slot) {
+  return [pipeline, choice, slot](FramePtr* out) {
     *out = pipeline->Pull(kPullSlice);
     if (*out) return FramePacer::Produced::kFrame;
-    return pipeline->AtEnd() ? FramePacer::Produced::kEnded : FramePacer::Produced::kNone;
+    if (!pipeline->AtEnd()) return FramePacer::Produced::kNone;
+    if (choice.kind == SourceKind::kSequence) {
+      const std::string missing = SequenceGap(choice.location);
+      if (!missing.empty())
+        slot->End("the image sequence stops at a gap: '" + missing + "' is missing",
+                  kxeNotFound);
+    }
+    return FramePacer::Produced::kEnded;
   };
 }
 
@@ -77,22 +112,10 @@ bool Session::Start(Failure* error) {
     }
     mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
     producer = RendererProducer(config_);
-  } else {
-    if (!EnsureGstInit(error)) return false;
-    const SourceKind kind = config_.choice.kind;
-    const bool played = kind == SourceKind::kFile || kind == SourceKind::kUri;
-    if (kind == SourceKind::kDevice) {
-      mode = FramePacer::Mode::kFollow;  // a device paces itself; unpaced means nothing to it
-    } else if (config_.unpaced) {
-      mode = FramePacer::Mode::kDemand;
-    } else {
-      mode = played ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
-    }
-    pipeline_ = Pipeline::Create(config_.choice, mode == FramePacer::Mode::kFollow, &slot_, error);
-    if (!pipeline_) return false;
-    producer = PipelineProducer(pipeline_.get());
+  } else if (!StartPipelineSource(&mode, &producer, error)) {
+    return false;
   }
-  pacer_ = std::make_unique<FramePacer>(mode, std::move(producer), &slot_, Period());
+  pacer_ = std::make_unique<FramePacer>(mode, std::move(producer), &slot_, Period(), lossless_);
   if (!StartStreaming(error)) {
     StopStreaming();
     return false;
@@ -101,28 +124,84 @@ bool Session::Start(Failure* error) {
     pacer_->Request();
     requested_ = true;
   }
-
-  // The first frame stays in the slot for the first grab.
-  std::uint64_t probe = 0;
-  FramePtr first;
-  switch (slot_.WaitNewer(&probe, FrameSlot::Clock::now() + kFirstFrameTimeout, &first)) {
-    case FrameSlot::Wait::kFrame:
-      return true;
-    case FrameSlot::Wait::kEnded:
-      *error = slot_.EndReason();
-      if (error->reason == kEndOfStream)
-        error->Set("the source ended before its first frame", kxeUnreadable);
-      break;
-    case FrameSlot::Wait::kTimedOut:
-      error->Set("no frame from the source within 5 seconds", kxeOther);
-      break;
-  }
+  if (WaitForFirstFrame(error)) return true;
   StopStreaming();
   return false;
 }
 
+bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer,
+                                  Failure* error) {
+  if (!EnsureGstInit(error)) return false;
+  const SourceChoice& choice = config_.choice;
+  const bool network = choice.kind == SourceKind::kUri && IsNetworkUri(choice.location);
+  const bool file = (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri) && !network;
+  if (choice.kind == SourceKind::kDevice || network) {
+    // Live: it paces itself, unpaced means nothing to it, and the newest frame wins.
+    *mode = FramePacer::Mode::kFollow;
+    const Pipeline::SinkPacing pacing{.newest_only = true, .clocked = false};
+    live_ = std::make_unique<LiveSource>(
+        [choice, pacing](FrameSlot* faults, Failure* failure) {
+          return Pipeline::Create(choice, pacing, faults, failure);
+        },
+        &slot_);
+    LiveSource* live = live_.get();
+    *producer = [live](FramePtr* out) { return live->Next(out); };
+    return true;
+  }
+  // Sources of a known length lose no frame when paced; unpaced, demand mode loses none.
+  lossless_ = !config_.unpaced && (file || choice.kind == SourceKind::kSequence);
+  if (config_.unpaced) {
+    *mode = FramePacer::Mode::kDemand;
+  } else {
+    *mode = file ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
+  }
+  const Pipeline::SinkPacing pacing{.newest_only = false,
+                                    .clocked = file && !config_.unpaced};
+  pipeline_ = Pipeline::Create(choice, pacing, &slot_, error);
+  if (!pipeline_) return false;
+  *producer = PipelineProducer(pipeline_.get(), choice, &slot_);
+  return true;
+}
+
+bool Session::WaitForFirstFrame(Failure* error) {
+  // The first frame stays in the slot for the first grab. The wait gives up early when the
+  // program is asked to end.
+  const FrameSlot::Clock::time_point deadline = FrameSlot::Clock::now() + kFirstFrameTimeout;
+  while (true) {
+    const FrameSlot::Clock::time_point slice =
+        std::min(deadline, FrameSlot::Clock::now() + kCancelSlice);
+    switch (slot_.WaitPublished(slice)) {
+      case FrameSlot::Wait::kFrame:
+        return true;
+      case FrameSlot::Wait::kEnded:
+        *error = slot_.EndReason();
+        if (error->reason == kEndOfStream)
+          error->Set("the source ended before its first frame", kxeUnreadable);
+        return false;
+      case FrameSlot::Wait::kTimedOut:
+        break;
+    }
+    if (WaitsCancelled()) {
+      error->Set("the start was cancelled", kxeOther);
+      return false;
+    }
+    if (FrameSlot::Clock::now() >= deadline) {
+      error->Set("no frame from the source within 5 seconds", kxeOther);
+      return false;
+    }
+  }
+}
+
+bool Session::Stalled(std::string* problem) const {
+  if (!live_) return false;
+  if (FrameSlot::Clock::now() - slot_.LastPublished() < kStallAfter) return false;
+  *problem = live_->Problem();
+  return true;
+}
+
 bool Session::StartStreaming(Failure* error) {
   if (pipeline_ && !pipeline_->Start(error)) return false;
+  if (live_ && !live_->Open(error)) return false;
   pacer_->Start();
   return true;
 }
@@ -133,6 +212,7 @@ void Session::StopStreaming() {
   if (pacer_) pacer_->RequestStop();
   if (pipeline_) pipeline_->Stop();
   if (pacer_) pacer_->Stop();
+  if (live_) live_->Close();
 }
 
 bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure* error) {
@@ -146,7 +226,7 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
     requested_ = true;
   }
   const milliseconds timeout = grabbed_ ? kGrabTimeout : kFirstGrabTimeout;
-  switch (slot_.WaitNewer(&seen_, FrameSlot::Clock::now() + timeout, &frame)) {
+  switch (WaitNewerUnlessCancelled(slot_, &seen_, FrameSlot::Clock::now() + timeout, &frame)) {
     case FrameSlot::Wait::kFrame:
       if (demand) {
         pacer_->Request();  // the one this frame answered is taken: ask for the next

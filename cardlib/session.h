@@ -12,6 +12,7 @@
 #include "frame_convert.h"
 #include "frame_pacer.h"
 #include "frame_slot.h"
+#include "live_source.h"
 #include "pipeline.h"
 #include "source_text.h"
 #include "v4l2_device.h"
@@ -41,7 +42,10 @@ class Session {
 
   void SetStandard(bool ntsc);
   void SetInput(int input);
-  bool Ended() const { return slot_.Ended(); }
+  // Ended, and (for a source whose every frame counts) its last frame taken.
+  bool Ended() const { return lossless_ ? slot_.Drained() : slot_.Ended(); }
+  // A live source that has delivered no frame for a second; `problem` says why when known.
+  bool Stalled(std::string* problem) const;
   void SourceSize(int* width, int* height) const { slot_.LatestSize(width, height); }
 
  private:
@@ -50,6 +54,9 @@ class Session {
   void StopStreaming();
   bool StartStreaming(Failure* error);
   bool IsDevice() const;
+  bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer,
+                           Failure* error);
+  bool WaitForFirstFrame(Failure* error);
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.
   void ChangeDevice(const std::function<DeviceChange()>& change);
@@ -60,6 +67,8 @@ class Session {
   // Declared first so that it outlives the pipeline and the thread that publish into it.
   FrameSlot slot_;
   std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<LiveSource> live_;  // instead of pipeline_ for devices and network streams
+  bool lossless_ = false;
   std::unique_ptr<FramePacer> pacer_;
   FrameConverter converter_;
   std::uint64_t seen_ = 0;

@@ -1,0 +1,108 @@
+#include "live_source.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace cardlib {
+namespace {
+
+// How long one look at the sink lasts, so that a stop is noticed.
+constexpr std::chrono::milliseconds kPullSlice{100};
+// Quiet for this long, a source's next frames may have waited in buffers.
+constexpr std::chrono::seconds kQuiet{1};
+
+}  // namespace
+
+LiveSource::LiveSource(Factory factory, FrameSlot* slot)
+    : factory_(std::move(factory)), slot_(slot) {}
+
+LiveSource::~LiveSource() {
+  Close();
+}
+
+bool LiveSource::Open(Failure* error) {
+  Close();
+  auto faults = std::make_unique<FrameSlot>();
+  std::unique_ptr<Pipeline> pipeline = factory_(faults.get(), error);
+  if (pipeline && !pipeline->Start(error)) pipeline.reset();
+  if (!pipeline) {
+    if (!faults->EndReason().empty()) *error = faults->EndReason();
+    return false;
+  }
+  faults_ = std::move(faults);
+  pipeline_ = std::move(pipeline);
+  return true;
+}
+
+void LiveSource::Close() {
+  pipeline_.reset();
+  faults_.reset();
+}
+
+std::string LiveSource::Problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return problem_;
+}
+
+void LiveSource::SetProblem(const std::string& text) {
+  std::lock_guard lock(problem_mutex_);
+  problem_ = text;
+}
+
+void LiveSource::Lose(const Failure& why) {
+  Close();
+  if (!delivered_) {
+    slot_->End(why.reason, why.kind == kxeNone ? kxeOther : why.kind);
+    return;
+  }
+  SetProblem(why.reason);
+  next_attempt_ = Clock::now() + kRetryEvery;
+}
+
+FramePacer::Produced LiveSource::Next(FramePtr* frame) {
+  if (!pipeline_) {
+    if (!delivered_) return FramePacer::Produced::kEnded;  // the first attempt failed
+    const Clock::time_point now = Clock::now();
+    if (now < next_attempt_) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(next_attempt_ - now, kPullSlice));
+      return FramePacer::Produced::kNone;
+    }
+    Failure error;
+    if (!Open(&error)) {
+      SetProblem(error.reason);
+      next_attempt_ = now + kRetryEvery;
+    }
+    return FramePacer::Produced::kNone;
+  }
+  if (faults_->Ended()) {
+    Lose(faults_->EndReason());
+    return delivered_ ? FramePacer::Produced::kNone : FramePacer::Produced::kEnded;
+  }
+  if (pipeline_->AtEnd()) {
+    Failure ended;
+    ended.Set("the stream ended", kxeOther);
+    Lose(ended);
+    return delivered_ ? FramePacer::Produced::kNone : FramePacer::Produced::kEnded;
+  }
+  FramePtr pulled = pipeline_->Pull(kPullSlice);
+  if (!pulled) return FramePacer::Produced::kNone;
+  // After a quiet spell the first frames may be old ones that waited in queues and sockets;
+  // they come back to back. Only the newest of such a run is live.
+  if (delivered_ && Clock::now() - last_frame_ >= kQuiet) {
+    const Clock::time_point give_up = Clock::now() + kQuiet;
+    while (Clock::now() < give_up) {
+      FramePtr newer = pipeline_->Pull(kBacklogGap);
+      if (!newer) break;
+      pulled = std::move(newer);
+    }
+  }
+  delivered_ = true;
+  last_frame_ = Clock::now();
+  SetProblem({});
+  *frame = std::move(pulled);
+  return FramePacer::Produced::kFrame;
+}
+
+}  // namespace cardlib

@@ -1,0 +1,61 @@
+#pragma once
+// A live source (a V4L2 device, a network stream) that comes back: when its pipeline fails or its
+// stream ends after it has delivered, it is built and started again once a second until it
+// delivers again. Frames that waited in buffers while it was quiet are dropped on its return.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "failure.h"
+#include "frame_pacer.h"
+#include "frame_slot.h"
+#include "pipeline.h"
+
+namespace cardlib {
+
+class LiveSource {
+ public:
+  // Builds one pipeline that reports its errors to `faults`.
+  using Factory = std::function<std::unique_ptr<Pipeline>(FrameSlot* faults, Failure* error)>;
+
+  static constexpr std::chrono::seconds kRetryEvery{1};
+  // Frames closer together than this after a quiet spell are a backlog, not live frames.
+  static constexpr std::chrono::milliseconds kBacklogGap{10};
+
+  // A failure before the first frame ends `slot` with its reason: a source that never worked is
+  // not retried.
+  LiveSource(Factory factory, FrameSlot* slot);
+  ~LiveSource();
+  LiveSource(const LiveSource&) = delete;
+  LiveSource& operator=(const LiveSource&) = delete;
+
+  // Builds and starts the first pipeline on the caller's thread.
+  bool Open(Failure* error);
+  // The producer, on the pacer's thread.
+  FramePacer::Produced Next(FramePtr* frame);
+  // Stops and releases the pipeline; the pacer must have stopped.
+  void Close();
+  // Why frames stopped (the error, or that the stream ended); empty while it delivers or when
+  // it only went quiet. Any thread.
+  std::string Problem() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void SetProblem(const std::string& text);
+  void Lose(const Failure& why);
+
+  Factory factory_;
+  FrameSlot* slot_;
+  // Declared before the pipeline, which reports into it until it is gone.
+  std::unique_ptr<FrameSlot> faults_;
+  std::unique_ptr<Pipeline> pipeline_;
+  bool delivered_ = false;
+  Clock::time_point last_frame_{};
+  Clock::time_point next_attempt_{};
+  mutable std::mutex problem_mutex_;
+  std::string problem_;
+};
+
+}  // namespace cardlib
