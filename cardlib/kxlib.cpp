@@ -9,6 +9,7 @@
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxconfig.h"
 #include "frame_convert.h"
+#include "image_probe.h"
 #include "pipeline.h"
 #include "session.h"
 #include "source_text.h"
@@ -132,10 +133,13 @@ int kxConfigureSource(const char* source) {
   if (choice.kind == cardlib::SourceKind::kTest) {
     if (!cardlib::EnsureGstInit(&error)) return Fail(error);
     if (!cardlib::IsKnownTestPattern(choice.location))
-      return Fail(
-          "unknown test pattern '" + choice.location + "' (see gst-inspect-1.0 videotestsrc)",
-          kxeNotFound);
+      return Fail("unknown test pattern '" + choice.location + "'; the patterns are " +
+                      cardlib::TestPatternNames(),
+                  kxeNotFound);
   }
+  // An animated picture plays like a video file instead of repeating its first picture.
+  if (choice.kind == cardlib::SourceKind::kStill && cardlib::IsAnimatedImage(choice.location))
+    choice.kind = cardlib::SourceKind::kFile;
   Library& lib = Lib();
   lib.config.choice = choice;
   lib.config.renderer = nullptr;

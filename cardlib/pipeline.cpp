@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <gst/video/video.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "missing_plugin.h"
 #include "network_uri.h"
 
 namespace cardlib {
@@ -113,10 +115,31 @@ std::string ToUri(const std::string& location, Failure* error) {
   return result;
 }
 
+}  // namespace
+
+// What the bus and the decoders' callbacks share. A decoder that GStreamer lacks is named in a
+// message before the error or the end of the pads that follow from it.
+struct PipelineWatch {
+  FrameSlot* slot;
+  std::mutex mutex;
+  std::string missing;  // the reason naming the first missing video decoder, if any
+
+  std::string Missing() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return missing;
+  }
+  void NoteMissing(const MissingPlugin& plugin) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (missing.empty()) missing = MissingPluginReason(plugin);
+  }
+};
+
+namespace {
+
 // Decoders expose their pads late; the first raw video pad feeds `target`.
 struct LinkContext {
   GstElement* target;  // not owned: lives in the same pipeline
-  FrameSlot* slot;
+  PipelineWatch* watch;
 };
 
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -130,7 +153,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
     const bool video = structure && g_str_has_prefix(gst_structure_get_name(structure), "video/");
     if (caps) gst_caps_unref(caps);
     if (video && gst_pad_link(pad, sink) != GST_PAD_LINK_OK)
-      context->slot->End("cannot connect the decoded video", kxeUnreadable);
+      context->watch->slot->End("cannot connect the decoded video", kxeUnreadable);
   }
   gst_object_unref(sink);
 }
@@ -139,7 +162,12 @@ void OnNoMorePads(GstElement*, gpointer data) {
   auto* context = static_cast<LinkContext*>(data);
   GstPad* sink = gst_element_get_static_pad(context->target, "sink");
   if (sink == nullptr) return;
-  if (!gst_pad_is_linked(sink)) context->slot->End("the source has no video stream", kxeUnreadable);
+  if (!gst_pad_is_linked(sink)) {
+    // Without a decoder its stream is never exposed: say which one, not that there is none.
+    const std::string missing = context->watch->Missing();
+    context->watch->slot->End(missing.empty() ? "the source has no video stream" : missing,
+                              kxeUnreadable);
+  }
   gst_object_unref(sink);
 }
 
@@ -156,25 +184,83 @@ void OneStreamPerMultipart(GstBin*, GstBin*, GstElement* element, gpointer) {
     g_object_set(element, "single-stream", TRUE, nullptr);
 }
 
-void LinkDecodedPads(GstElement* decoder, GstElement* target, FrameSlot* slot) {
+void LinkDecodedPads(GstElement* decoder, GstElement* target, PipelineWatch* watch) {
   g_signal_connect(decoder, "deep-element-added", G_CALLBACK(OneStreamPerMultipart), nullptr);
-  auto* context = new LinkContext{target, slot};
-  g_signal_connect_data(decoder, "pad-added", G_CALLBACK(OnPadAdded), context, FreeLinkContext,
-                        GConnectFlags{});
+  g_signal_connect_data(decoder, "pad-added", G_CALLBACK(OnPadAdded),
+                        new LinkContext{target, watch}, FreeLinkContext, GConnectFlags{});
   g_signal_connect_data(decoder, "no-more-pads", G_CALLBACK(OnNoMorePads),
-                        new LinkContext{target, slot}, FreeLinkContext, GConnectFlags{});
+                        new LinkContext{target, watch}, FreeLinkContext, GConnectFlags{});
 }
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+  auto* watch = static_cast<PipelineWatch*>(data);
+  MissingPlugin plugin;
+  if (ParseMissingPlugin(message, &plugin)) {
+    if (NeededForVideo(plugin)) watch->NoteMissing(plugin);
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* gerror = nullptr;
     gst_message_parse_error(message, &gerror, nullptr);
-    static_cast<FrameSlot*>(data)->End(gerror ? gerror->message : "GStreamer error",
-                                       KindOfGstError(gerror));
+    // GStreamer's own line for a missing decoder names neither the format nor the package.
+    const std::string missing = watch->Missing();
+    if (!missing.empty())
+      watch->slot->End(missing, kxeUnreadable);
+    else
+      watch->slot->End(gerror ? gerror->message : "GStreamer error", KindOfGstError(gerror));
     g_clear_error(&gerror);
   }
   // Nobody pops the bus: messages are looked at here, on the thread that posts them.
   return GST_BUS_DROP;
+}
+
+// A list of factories with `first` in front of `rest` (all of them, or none when `only`).
+GValueArray* PutFirst(const char* first, GValueArray* rest, bool only) {
+  GstElementFactory* factory = gst_element_factory_find(first);
+  if (factory == nullptr) return nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* sorted = g_value_array_new(rest->n_values + 1);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GST_TYPE_ELEMENT_FACTORY);
+  g_value_take_object(&value, factory);
+  g_value_array_append(sorted, &value);
+  g_value_unset(&value);
+  for (guint i = 0; !only && i < rest->n_values; ++i)
+    g_value_array_append(sorted, g_value_array_get_nth(rest, i));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return sorted;
+}
+
+// Which decoders pictures go to. JPEG goes through the parser, which reads the EXIF orientation
+// and the colour space; a CMYK or YCCK picture, which jpegdec refuses, goes to libav's decoder.
+// A still BMP or TIFF, which no parser cuts into a whole picture, goes to gdk-pixbuf's decoder,
+// which reads the file to its end (`data` is non-null for a still).
+GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray* factories,
+                               gpointer data) {
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  if (structure == nullptr) return nullptr;
+  const bool still = data != nullptr;
+  if (still && (gst_structure_has_name(structure, "image/bmp") ||
+                gst_structure_has_name(structure, "image/tiff")))
+    return PutFirst("gdkpixbufdec", factories, false);
+  if (!gst_structure_has_name(structure, "image/jpeg")) return nullptr;
+  gboolean parsed = FALSE;
+  if (!gst_structure_get_boolean(structure, "parsed", &parsed) || !parsed)
+    return PutFirst("jpegparse", factories, false);
+  const gchar* colour_space = gst_structure_get_string(structure, "colorspace");
+  if (g_strcmp0(colour_space, "CMYK") == 0 || g_strcmp0(colour_space, "YCCK") == 0)
+    return PutFirst("avdec_mjpeg", factories, true);
+  return nullptr;
+}
+
+// Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos) on
+// their way to `convert`; the converter before the flip hands it a format it takes. Returns
+// the element decoded video goes to.
+GstElement* AddOrientation(GstBin* bin, GstElement* convert, Failure* error) {
+  GstElement *before, *flip;
+  if (!MakeAll({{"videoconvert", &before}, {"videoflip", &flip}}, error)) return nullptr;
+  gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
+  gst_bin_add_many(bin, before, flip, nullptr);
+  if (!gst_element_link_many(before, flip, convert, nullptr)) return nullptr;
+  return before;
 }
 
 struct MappedSample {
@@ -203,8 +289,8 @@ std::string OpenFifo(const std::string& path, int* owned_fd, Failure* error) {
 
 // tcp://HOST:PORT: a stream of muxed video (multipart JPEG, Matroska, MPEG-TS...) from a TCP
 // server; tcpclientsrc has no URI of its own.
-bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert, FrameSlot* slot,
-                  Failure* error) {
+bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert,
+                  PipelineWatch* watch, Failure* error) {
   std::string host;
   int port = 0;
   if (!ParseTcpUri(choice.location, &host, &port)) {
@@ -216,13 +302,13 @@ bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert, 
   g_object_set(source, "host", host.c_str(), "port", port, nullptr);
   gst_bin_add_many(bin, source, decoder, nullptr);
   if (!gst_element_link(source, decoder)) return false;
-  LinkDecodedPads(decoder, convert, slot);
+  LinkDecodedPads(decoder, convert, watch);
   return true;
 }
 
 // Adds the head of the pipeline for that kind of source and links it to `convert`.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
-               FrameSlot* slot, int* owned_fd, Failure* error) {
+               PipelineWatch* watch, int* owned_fd, Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
   switch (choice.kind) {
     case SourceKind::kDevice: {
@@ -249,7 +335,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
     case SourceKind::kUri:
     case SourceKind::kStill: {
       if (choice.kind == SourceKind::kUri && IsTcpUri(choice.location))
-        return BuildTcpHead(bin, choice, convert, slot, error);
+        return BuildTcpHead(bin, choice, convert, watch, error);
       if (!LooksLikeUri(choice.location) && !Readable(choice.location, error)) return false;
       std::string uri;
       if (!LooksLikeUri(choice.location)) uri = OpenFifo(choice.location, owned_fd, error);
@@ -260,20 +346,29 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       if (decoder == nullptr) return false;
       g_object_set(decoder, "uri", uri.c_str(), nullptr);
       gst_bin_add(bin, decoder);
-      GstElement* target = convert;
+      GstElement* target = nullptr;
       if (choice.kind == SourceKind::kStill) {
-        // One decoded picture, repeated for as long as frames are pulled. It is converted once,
-        // before it is repeated, so that the converter after it passes every frame through.
-        GstElement *once, *format, *freeze;
-        if (!MakeAll({{"videoconvert", &once}, {"capsfilter", &format}, {"imagefreeze", &freeze}},
+        // One decoded picture, turned as its tags say and repeated for as long as frames are
+        // pulled. It is converted once, before it is repeated, so that the converter after it
+        // passes every frame through.
+        GstElement *once, *flip, *format, *freeze;
+        if (!MakeAll({{"videoconvert", &once},
+                      {"videoflip", &flip},
+                      {"capsfilter", &format},
+                      {"imagefreeze", &freeze}},
                      error))
           return false;
+        gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
         SetBgrxCaps(format);
-        gst_bin_add_many(bin, once, format, freeze, nullptr);
-        if (!gst_element_link_many(once, format, freeze, convert, nullptr)) return false;
+        gst_bin_add_many(bin, once, flip, format, freeze, nullptr);
+        if (!gst_element_link_many(once, flip, format, freeze, convert, nullptr)) return false;
         target = once;
+        g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), decoder);
+      } else {
+        target = AddOrientation(bin, convert, error);
+        if (target == nullptr) return false;
       }
-      LinkDecodedPads(decoder, target, slot);
+      LinkDecodedPads(decoder, target, watch);
       return true;
     }
     case SourceKind::kSequence: {
@@ -294,7 +389,10 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       g_object_set(source, "location", choice.location.c_str(), "index", first, nullptr);
       gst_bin_add_many(bin, source, decoder, nullptr);
       if (!gst_element_link(source, decoder)) return false;
-      LinkDecodedPads(decoder, convert, slot);
+      g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
+      GstElement* target = AddOrientation(bin, convert, error);
+      if (target == nullptr) return false;
+      LinkDecodedPads(decoder, target, watch);
       return true;
     }
   }
@@ -312,24 +410,46 @@ bool EnsureGstInit(Failure* error) {
     ok = gst_init_check(nullptr, nullptr, &gerror);
     if (!ok) failure = gerror ? gerror->message : "GStreamer cannot be initialised";
     g_clear_error(&gerror);
+    if (ok) gst_pb_utils_init();  // the descriptions of missing plug-ins
   });
   if (!ok && error) error->Set(failure, kxeOther);
   return ok;
 }
 
-bool IsKnownTestPattern(const std::string& name) {
+namespace {
+
+// Calls `each` with videotestsrc's pattern enumeration; false when there is none.
+template <typename Each>
+bool WithTestPatterns(Each each) {
   GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
   if (source == nullptr) return false;
   GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");
-  bool known = false;
-  if (property != nullptr && G_IS_PARAM_SPEC_ENUM(property))
-    known = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(property)->enum_class, name.c_str());
+  const bool found = property != nullptr && G_IS_PARAM_SPEC_ENUM(property);
+  if (found) each(G_PARAM_SPEC_ENUM(property)->enum_class);
   gst_object_unref(source);
+  return found;
+}
+
+}  // namespace
+
+bool IsKnownTestPattern(const std::string& name) {
+  bool known = false;
+  WithTestPatterns(
+      [&](GEnumClass* patterns) { known = g_enum_get_value_by_nick(patterns, name.c_str()); });
   return known;
 }
 
+std::string TestPatternNames() {
+  std::string names;
+  const bool found = WithTestPatterns([&](GEnumClass* patterns) {
+    for (guint i = 0; i < patterns->n_values; ++i)
+      names += (i ? ", " : "") + std::string(patterns->values[i].value_nick);
+  });
+  return found ? names : "none (the GStreamer element videotestsrc is not installed)";
+}
+
 Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
-    : pipeline_(pipeline), sink_(sink), slot_(slot) {}
+    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
                                            FrameSlot* slot, Failure* error) {
@@ -348,10 +468,10 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
   std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
 
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_sync_handler(bus, OnBusMessage, slot, nullptr);
+  gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
-  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, choice, convert, slot, &result->fifo_fd_, error)) {
+  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }

@@ -15,11 +15,15 @@ typedef struct _GstElement GstElement;
 
 namespace cardlib {
 
+struct PipelineWatch;
+
 // Initialises GStreamer once per process.
 bool EnsureGstInit(Failure* error);
 
 // Whether videotestsrc knows a pattern of that name (GStreamer must be initialised).
 bool IsKnownTestPattern(const std::string& name);
+// The names videotestsrc knows, comma separated (GStreamer must be initialised).
+std::string TestPatternNames();
 
 class Pipeline {
  public:
@@ -52,6 +56,8 @@ class Pipeline {
   GstElement* pipeline_;
   GstElement* sink_;
   FrameSlot* slot_;
+  // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
+  std::unique_ptr<PipelineWatch> watch_;
   int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
 };
 
