@@ -85,17 +85,20 @@ void TComport::Execute() {
   try {
     while (!Terminated()) ReadPackets();
   } catch (const Exception& e) {
+    bool gone = false;
     {
       std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
       FReadOverlapped->ReadError = e.Message();
+      gone = FReadOverlapped->ReadDeviceGone;
     }
-    // The component records the error (and closes a port whose device is gone) first; the
-    // platform then shows it, once.
+    // The component records the error first. A device that is gone is the component's to close
+    // and to tell of, once: a send may have met the loss first and told of it already. Any
+    // other error is shown by the platform.
     std::shared_ptr<TOverlapped> record = FReadOverlapped;
     QueueOnMain([record] {
       if (record->Owner) record->Owner->ReaderFailed();
     });
-    throw;
+    if (!gone) throw;
   }
 }
 
@@ -305,7 +308,10 @@ void TComThread::ReaderFailed() {
     std::lock_guard<std::mutex> guard(FReadOverlapped->Lock);
     gone = FReadOverlapped->ReadDeviceGone;
   }
-  if (gone) ClosePortLost();
+  if (!gone) return;
+  const Exception error(FStatus);
+  ClosePortLost();
+  if (Application) Application->ShowException(error);
 }
 
 void TComThread::ClosePortLost() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -49,14 +50,12 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
                    std::string burst(4096, '\0');
                    // Random bytes with zero bytes among them, in long bursts without a gap, while
                    // the station sends its pulses; what it sends is collected at the same time.
-                   // XON and XOFF are left out: a stalled line has a test of its own.
+                   // XOFF (0x13) is among them, first in every burst: it must hold nothing.
                    ASSERT_TRUE(WaitUntilOpened(line));
                    line.ReleaseSlave();  // the station's exit then reads as a hang-up
                    while (kill(pid, 0) == 0) {
-                     for (char& c : burst) {
-                       c = static_cast<char>(random() % 4 == 0 ? 0 : random());
-                       if (c == '\x11' || c == '\x13') c = 'x';
-                     }
+                     for (char& c : burst) c = static_cast<char>(random() % 4 == 0 ? 0 : random());
+                     burst[0] = '\x13';
                      line.Write(burst);
                      bool hung_up = false;
                      sent += line.Read(5ms, &hung_up);
@@ -72,13 +71,15 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
 TEST(Faults, StalledLineTimesOutOnceAndAutomaticModeStops) {
   const std::string image = WriteImage("bright.png", 0);
   PtyFarEnd line;
+  // The lens controller has stopped reading and the line is full: every write is held. Raw
+  // already, as the station will set it: a pseudo-terminal that leaves output processing frees
+  // room.
+  termios raw = line.SlaveTermios();
+  cfmakeraw(&raw);
+  line.SetSlaveTermios(raw);
+  ASSERT_TRUE(line.FillLeavingRoom(0)) << "the line could not be filled";
   const ProgramRun run = RunProgram(
-      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "45"}, 90,
-      [&](pid_t) {
-        ASSERT_TRUE(WaitUntilOpened(line));
-        std::this_thread::sleep_for(300ms);
-        line.Write("\x13");  // XOFF: the port's flow control holds every write from now on
-      });
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "45"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Occurrences(run.err, "Send Timeout"), 1) << run.err;
   EXPECT_NE(run.out.find("frames handled 45,"), std::string::npos) << run.out;
@@ -134,6 +135,44 @@ TEST(Faults, WrongOptionsGiveUsage) {
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
   }
+}
+
+TEST(Faults, ADirectoryIsRefusedInOneLineWithOrWithoutItsSlash) {
+  const std::string directory = Scratch("frames_directory");
+  mkdir(directory.c_str(), 0700);
+  for (const std::string& source : {directory, directory + "/"}) {
+    SCOPED_TRACE(source);
+    const ProgramRun run = RunProgram(kProgram, {"--source", source, "--frames", "5"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("'" + source + "' is a directory, not a file"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Faults, AnUnknownTestPatternListsTheKnownOnes) {
+  const ProgramRun run = RunProgram(kProgram, {"--source", "test:no-such-pattern"});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  for (const char* name : {"smpte", "ball", "snow", "pinwheel"})
+    EXPECT_NE(run.err.find(name), std::string::npos) << name << " not listed: " << run.err;
+  EXPECT_EQ(run.err.find("gst-inspect"), std::string::npos) << run.err;
+}
+
+TEST(Faults, AMissingDecoderIsNamedWithItsPackage) {
+  const std::string clip = Scratch("h264.mp4");
+  const ProgramRun made =
+      RunProgram("/usr/bin/gst-launch-1.0",
+                 {"-q", "videotestsrc", "num-buffers=5", "!", "video/x-raw,width=64,height=48", "!",
+                  "x264enc", "!", "h264parse", "!", "mp4mux", "!", "filesink", "location=" + clip});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // As on a machine without gstreamer1.0-libav: GStreamer reads the ranks when it starts.
+  setenv("GST_PLUGIN_FEATURE_RANK", "avdec_h264:NONE,openh264dec:NONE", 1);
+  const ProgramRun run = RunProgram(kProgram, {"--source", clip, "--frames", "5"});
+  unsetenv("GST_PLUGIN_FEATURE_RANK");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("Fail to initialize Kavex."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("H.264"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("gstreamer1.0-libav"), std::string::npos) << run.err;
 }
 
 TEST(Faults, UnusableSerialDevicesLeaveTheStationRunningWithoutALens) {

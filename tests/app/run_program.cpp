@@ -56,5 +56,6 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   waitpid(pid, &status, 0);
   if (helper.joinable()) helper.join();
   if (!killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (!killed && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }

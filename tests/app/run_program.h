@@ -8,6 +8,7 @@
 
 struct ProgramRun {
   int exit_code = -1;  // -1: killed by the hang guard or by a signal
+  int signal = 0;      // the signal that ended it, when one did (not the hang guard's)
   std::string out;
   std::string err;
 };

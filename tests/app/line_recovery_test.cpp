@@ -1,0 +1,108 @@
+// The lens line comes back by itself: an adapter pulled out and plugged in again (a symlink
+// removed and made again for a new pseudo-terminal, as udev's by-id names behave), and a port that
+// is missing at start-up. Meanwhile the station says so once, and the summary counts only the
+// pulses that went out whole.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+using namespace std::chrono_literals;
+
+const std::string kStop = ":WFCBBFE";
+
+// Whole tele pulses, after a zoom stop that may come first (a command in force when the line
+// went is stopped on its return).
+::testing::AssertionResult PulsesAfterReturn(std::string sent) {
+  if (sent.starts_with(kStop)) sent.erase(0, kStop.size());
+  if (sent.empty() || sent.size() % kTelePulse.size() != 0)
+    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
+  for (std::size_t at = 0; at < sent.size(); at += kTelePulse.size())
+    if (sent.compare(at, kTelePulse.size(), kTelePulse) != 0)
+      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
+  return ::testing::AssertionSuccess();
+}
+
+bool HasTelePulse(const std::string& got) {
+  return got.find(kTelePulse) != std::string::npos;
+}
+
+// The number after `label` in the summary line, or -1.
+long long SummaryCount(const std::string& out, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(label + " ([0-9]+)"))) return -1;
+  return std::stoll(match[1]);
+}
+
+TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
+  const std::string image = WriteImage("bright.png", 0);
+  const std::string device = Scratch("ttyUSB0");
+  unlink(device.c_str());
+  auto first = std::make_unique<PtyFarEnd>();
+  ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
+  std::string on_second;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
+        ASSERT_TRUE(WaitUntilOpened(*first));
+        ASSERT_TRUE(first->ReadUntil(HasTelePulse).done) << "no pulse before the unplugging";
+        // Pulled out: the device node goes, and its line hangs up.
+        unlink(device.c_str());
+        first.reset();
+        // Plugged in again: the same name, a new device.
+        PtyFarEnd second;
+        second.ReleaseSlave();  // the station's end closing then reads as a hang-up
+        ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
+        const bool opened = WaitUntilOpened(second);
+        const PtyFarEnd::Received pulses = second.ReadUntil(HasTelePulse);
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(opened) << "the station did not open the new device";
+        ASSERT_TRUE(pulses.done) << "no pulse after the reconnect: " << pulses.bytes;
+        on_second = pulses.bytes + second.ReadUntil([](const std::string&) { return false; }).bytes;
+      });
+  unlink(device.c_str());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "serial port " + device + ": reconnected."), 1) << run.err;
+  // The loss is said once: one read or send error, no message per frame after it.
+  EXPECT_EQ(Occurrences(run.err, "Read Error: ") + Occurrences(run.err, "Send Error: "), 1)
+      << run.err;
+  EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << run.err;
+  EXPECT_TRUE(PulsesAfterReturn(on_second));
+}
+
+TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
+  const std::string image = WriteImage("bright.png", 0);
+  const std::string device = Scratch("ttyUSB1");
+  unlink(device.c_str());
+  std::string sent;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
+        // The station runs without its lens for a while, pulsing into a closed port.
+        std::this_thread::sleep_for(2s);
+        PtyFarEnd line;
+        line.ReleaseSlave();
+        ASSERT_EQ(symlink(line.Path().c_str(), device.c_str()), 0);
+        const bool opened = WaitUntilOpened(line);
+        const PtyFarEnd::Received pulses = line.ReadUntil(HasTelePulse);
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(opened) << "the station did not open the device once it was there";
+        ASSERT_TRUE(pulses.done) << "no pulse once the port was there: " << pulses.bytes;
+        sent = pulses.bytes + line.ReadUntil([](const std::string&) { return false; }).bytes;
+      });
+  unlink(device.c_str());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "serial port " + device + ": Comport Unavailable."), 1) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "serial port " + device + ": reconnected."), 1) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << "a message per frame: " << run.err;
+  EXPECT_TRUE(PulsesAfterReturn(sent));
+  // Only the pulses that reached the line count; those into the closed port are failed pulses.
+  EXPECT_EQ(SummaryCount(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
+  EXPECT_GT(SummaryCount(run.out, "failed pulses"), 0) << run.out;
+}
+
+}  // namespace
