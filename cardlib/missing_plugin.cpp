@@ -12,7 +12,7 @@ namespace cardlib {
 namespace {
 
 // Debian's GStreamer plug-in sets, by the media type their decoders and demuxers take.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPackages = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kPackages = {{
     {"video/x-h264", "gstreamer1.0-libav"},
     {"video/x-h265", "gstreamer1.0-libav"},
     {"video/mpeg", "gstreamer1.0-libav"},
@@ -40,6 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPackage
     {"image/x-portable-pixmap", "gstreamer1.0-plugins-bad"},
     {"image/x-portable-graymap", "gstreamer1.0-plugins-bad"},
     {"video/x-av1", "gstreamer1.0-plugins-bad"},
+    {"video/x-ms-asf", "gstreamer1.0-plugins-ugly"},
 }};
 
 }  // namespace
