@@ -1,11 +1,13 @@
 // autozoom: the station's entry point, one named step after another.
 #include <memory>
+#include <optional>
 
 #include "Unit1.h"
 #include "application.h"
 #include "cardlib/kxconfig.h"
 #include "command_line.h"
 #include "fatal_signals.h"
+#include "metrics_watch.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "signals.h"
@@ -44,7 +46,11 @@ int main(int argc, char** argv) {
 
   TApplication application(argc, argv);
   Application->Initialize();
+  std::unique_ptr<StationMetrics> metrics;  // outlives the record, which tells it of every frame
+  if (!options.metrics.empty() && !(metrics = StartMetrics(options.metrics, AUTOZOOM_VERSION)))
+    return Exit(DecideExitStatus({.start_failed = true}));
   RunRecord record(options.frames, [] { Application->Terminate(); });
+  record.SetMetrics(metrics.get());
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.usage_error = true}));
   const ReportFramesTo reporting(record);
   QuitOnTerminationSignals();
@@ -55,7 +61,10 @@ int main(int argc, char** argv) {
   if (options.auto_mode) Form1->Button3Click(Form1->Button3);
 
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
+  std::optional<MetricsWatch> metrics_watch;
+  if (metrics) metrics_watch.emplace(*metrics);
   Application->Run();
   source_watch.Stop();
+  if (metrics_watch) metrics_watch->Stop();
   return Exit(FinishRun(options, record, source_watch.Ended()));
 }

@@ -16,6 +16,7 @@ struct Options {
   std::string screenshot;
   int pulse_ms = 10;
   bool unpaced = false;
+  std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
   bool help = false;
   bool version = false;
   bool list_devices = false;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "metrics.h"
+
 RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit)
     : frame_limit_(frame_limit), on_limit_(std::move(on_limit)) {}
 
@@ -24,6 +26,7 @@ double RunRecord::Seconds() const {
 void RunRecord::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) {
   ++handled_;
   last_frame_ = Clock::now();
+  if (metrics_) metrics_->FrameHandled(analysed, dark_pixels, pulse);
   if (analysed) {
     const double seconds = Seconds();
     const bool in_band = pulse == analysis::Pulse::None;
@@ -47,6 +50,7 @@ void RunRecord::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pul
 }
 
 void RunRecord::PulseNotWritten(analysis::Pulse pulse, bool failed) {
+  if (metrics_) metrics_->PulseNotWritten(pulse, failed);
   tele_ -= pulse == analysis::Pulse::Tele;
   wide_ -= pulse == analysis::Pulse::Wide;
   failed_ += failed && pulse != analysis::Pulse::None;

@@ -7,6 +7,8 @@
 
 #include "frame_report.h"
 
+class StationMetrics;
+
 class RunRecord : public FrameReport {
  public:
   using Clock = std::chrono::steady_clock;
@@ -20,6 +22,9 @@ class RunRecord : public FrameReport {
   void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
   // A pulse counts only once its command and its zoom stop were both written.
   void PulseNotWritten(analysis::Pulse pulse, bool failed) override;
+
+  // Told of every frame and pulse as well, while set (--metrics); it must outlive the record.
+  void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
 
   long long FramesHandled() const { return handled_; }
   // One line: frames handled and analysed, the share in band, pulses (and failed pulses, when
@@ -42,4 +47,5 @@ class RunRecord : public FrameReport {
   long long analysed_after_warm_up_ = 0, in_band_after_warm_up_ = 0;
   std::FILE* record_ = nullptr;
   std::string record_error_;
+  StationMetrics* metrics_ = nullptr;
 };

@@ -1,0 +1,229 @@
+#include "metrics.h"
+
+#include <CivetServer.h>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Only GET /metrics: the exposer's server would also answer other methods and paths below it.
+int OnlyGetMetrics(mg_connection* connection) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  if (std::strcmp(request->request_method, "GET") == 0 &&
+      std::strcmp(request->local_uri, "/metrics") == 0)
+    return 0;
+  mg_send_http_error(connection, 404, "Not Found");
+  return 404;
+}
+
+// The server's complaint while it starts (why it could not bind), caught on the starting thread.
+// Its words are "cannot bind to ADDRESS:PORT: 98 (Address already in use)": the system's reason
+// in brackets is what the caller's line lacks.
+thread_local std::string* start_complaint = nullptr;
+int KeepStartComplaint(const mg_connection*, const char* message) {
+  if (!start_complaint || !start_complaint->empty()) return 1;
+  std::string text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const auto open = text.rfind('(');
+  if (!text.empty() && text.back() == ')' && open != std::string::npos)
+    text = text.substr(open + 1, text.size() - open - 2);
+  *start_complaint = text;
+  return 1;  // nothing on standard error from the server itself
+}
+
+// Computed when the scrape comes, so a stalled source shows as a growing age and not as the
+// value of the last frame that arrived.
+class FrameAge : public prometheus::Collectable {
+ public:
+  FrameAge() { Touch(); }
+  void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const Clock::time_point last{Clock::duration{last_.load(std::memory_order_relaxed)}};
+    prometheus::ClientMetric sample;
+    sample.gauge.value = std::chrono::duration<double>(Clock::now() - last).count();
+    return {{"autozoom_last_frame_age_seconds",
+             "Seconds since the last frame was handled (since the start before the first one).",
+             prometheus::MetricType::Gauge,
+             {sample}}};
+  }
+
+ private:
+  std::atomic<Clock::rep> last_{};
+};
+
+// A counter that follows a running total kept elsewhere.
+struct FollowedCounter {
+  prometheus::Counter* counter = nullptr;
+  long long seen = 0;
+  void CatchUp(long long total) {
+    if (total > seen) counter->Increment(static_cast<double>(total - seen));
+    seen = total;
+  }
+};
+
+}  // namespace
+
+struct StationMetrics::Impl {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::shared_ptr<FrameAge> frame_age = std::make_shared<FrameAge>();
+  CivetCallbacks callbacks;
+  std::unique_ptr<prometheus::Exposer> exposer;
+
+  prometheus::Counter* frames_handled;
+  prometheus::Counter* frames_analysed;
+  prometheus::Gauge* dark_pixels;
+  prometheus::Gauge* in_band;
+  prometheus::Gauge* band_lower;
+  prometheus::Gauge* band_upper;
+  prometheus::Gauge* threshold;
+  prometheus::Counter* pulses_tele;
+  prometheus::Counter* pulses_wide;
+  prometheus::Counter* pulses_failed;
+  FollowedCounter reversals;
+  prometheus::Gauge* lens_connected;
+  FollowedCounter lens_reconnects;
+  prometheus::Gauge* frames_arriving;
+  FollowedCounter source_recoveries;
+  prometheus::Gauge* auto_mode;
+
+  analysis::Pulse unsettled = analysis::Pulse::None;
+
+  explicit Impl(const std::string& version) {
+    auto counter = [&](const char* name, const char* help) -> prometheus::Counter& {
+      return prometheus::BuildCounter().Name(name).Help(help).Register(*registry).Add({});
+    };
+    auto gauge = [&](const char* name, const char* help) -> prometheus::Gauge& {
+      return prometheus::BuildGauge().Name(name).Help(help).Register(*registry).Add({});
+    };
+    frames_handled = &counter("autozoom_frames_handled_total", "Frames the station handled.");
+    frames_analysed = &counter("autozoom_frames_analysed_total",
+                               "Frames thresholded and counted (automatic mode).");
+    dark_pixels = &gauge("autozoom_dark_pixels", "Dark pixels of the last analysed frame.");
+    in_band = &gauge("autozoom_dark_pixels_in_band",
+                     "1 when the last analysed count was inside the band (no pulse), else 0.");
+    band_lower = &gauge("autozoom_band_lower_dark_pixels",
+                        "Lower band limit in force: a count at or below it zooms tele.");
+    band_upper = &gauge("autozoom_band_upper_dark_pixels",
+                        "Upper band limit in force: a count at or above it zooms wide.");
+    threshold = &gauge("autozoom_threshold_red", "Red level in force at or below which a pixel is dark.");
+    auto& pulses = prometheus::BuildCounter()
+                       .Name("autozoom_pulses_total")
+                       .Help("Zoom pulses written whole (command and zoom stop), by direction.")
+                       .Register(*registry);
+    pulses_tele = &pulses.Add({{"direction", "tele"}});
+    pulses_wide = &pulses.Add({{"direction", "wide"}});
+    pulses_failed = &counter("autozoom_pulses_failed_total",
+                             "Zoom pulses tried whose command or zoom stop could not be written.");
+    reversals.counter =
+        &counter("autozoom_reversals_total", "Pulses in the opposite direction of the one before.");
+    lens_connected = &gauge("autozoom_lens_line_connected",
+                            "1 while the serial line to the lens controller is open, else 0.");
+    lens_reconnects.counter = &counter("autozoom_lens_line_reconnects_total",
+                                       "Times the lost serial line to the lens came back.");
+    frames_arriving = &gauge("autozoom_frames_arriving", "1 while frames arrive from the source, else 0.");
+    source_recoveries.counter =
+        &counter("autozoom_source_recoveries_total", "Times the lost source came back.");
+    auto_mode = &gauge("autozoom_auto_mode", "1 while automatic mode is on, else 0.");
+    prometheus::BuildGauge()
+        .Name("autozoom_build_info")
+        .Help("The program's version, as a label; always 1.")
+        .Register(*registry)
+        .Add({{"version", version}})
+        .Set(1);
+
+    band_lower->Set(analysis::kLowerLimit);
+    band_upper->Set(analysis::kUpperLimit);
+    threshold->Set(analysis::kRedThreshold);
+    callbacks.begin_request = OnlyGetMetrics;
+    callbacks.log_message = KeepStartComplaint;
+  }
+};
+
+std::unique_ptr<StationMetrics> StationMetrics::Start(const std::string& listen,
+                                                      const std::string& version,
+                                                      std::string& error) {
+  auto impl = std::make_unique<Impl>(version);
+  std::string complaint;
+  start_complaint = &complaint;
+  try {
+    impl->exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", listen, "num_threads", "2"}, &impl->callbacks);
+  } catch (const std::exception& e) {
+    start_complaint = nullptr;
+    error = complaint.empty() ? e.what() : complaint;
+    return nullptr;
+  }
+  start_complaint = nullptr;
+  impl->exposer->RegisterCollectable(impl->registry);
+  impl->exposer->RegisterCollectable(impl->frame_age);
+  return std::unique_ptr<StationMetrics>(new StationMetrics(std::move(impl)));
+}
+
+StationMetrics::StationMetrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StationMetrics::~StationMetrics() = default;
+
+int StationMetrics::Port() const {
+  const auto ports = impl_->exposer->GetListeningPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+void StationMetrics::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) {
+  SettlePulse();
+  impl_->frames_handled->Increment();
+  impl_->frame_age->Touch();
+  if (!analysed) return;
+  impl_->frames_analysed->Increment();
+  impl_->dark_pixels->Set(dark_pixels);
+  impl_->in_band->Set(pulse == analysis::Pulse::None ? 1 : 0);
+  impl_->unsettled = pulse;
+}
+
+void StationMetrics::PulseNotWritten(analysis::Pulse pulse, bool failed) {
+  if (failed && pulse != analysis::Pulse::None) impl_->pulses_failed->Increment();
+  impl_->unsettled = analysis::Pulse::None;
+}
+
+void StationMetrics::SettlePulse() {
+  if (impl_->unsettled == analysis::Pulse::Tele) impl_->pulses_tele->Increment();
+  if (impl_->unsettled == analysis::Pulse::Wide) impl_->pulses_wide->Increment();
+  impl_->unsettled = analysis::Pulse::None;
+}
+
+void StationMetrics::SetBand(int lower, int upper) {
+  impl_->band_lower->Set(lower);
+  impl_->band_upper->Set(upper);
+}
+void StationMetrics::SetThreshold(int red) {
+  impl_->threshold->Set(red);
+}
+void StationMetrics::SetAutoMode(bool on) {
+  impl_->auto_mode->Set(on ? 1 : 0);
+}
+void StationMetrics::SetLensLineConnected(bool connected) {
+  impl_->lens_connected->Set(connected ? 1 : 0);
+}
+void StationMetrics::SetFramesArriving(bool arriving) {
+  impl_->frames_arriving->Set(arriving ? 1 : 0);
+}
+void StationMetrics::SetLensReconnects(long long total) {
+  impl_->lens_reconnects.CatchUp(total);
+}
+void StationMetrics::SetSourceRecoveries(long long total) {
+  impl_->source_recoveries.CatchUp(total);
+}
+void StationMetrics::SetReversals(long long total) {
+  impl_->reversals.CatchUp(total);
+}

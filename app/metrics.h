@@ -1,0 +1,44 @@
+#pragma once
+// Live metrics for Prometheus: the station's states served as text at GET /metrics while it runs.
+// Every setter is called on the main thread; the exposer's own threads read the values when a
+// scrape comes. Nothing of the metrics library shows outside metrics.cpp.
+#include <memory>
+#include <string>
+
+#include "frame_analysis.h"
+
+class StationMetrics {
+ public:
+  // Serves on `listen` ("ADDRESS:PORT", as --metrics gives it). Null when the address cannot be
+  // bound, with the reason in `error`.
+  static std::unique_ptr<StationMetrics> Start(const std::string& listen,
+                                               const std::string& version, std::string& error);
+  ~StationMetrics();
+  StationMetrics(const StationMetrics&) = delete;
+  StationMetrics& operator=(const StationMetrics&) = delete;
+
+  // The port it listens on.
+  int Port() const;
+
+  // Per frame, from the run record. A pulse is counted once it went out whole: the station says
+  // so by not calling PulseNotWritten before the next frame or the next SettlePulse.
+  void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse);
+  void PulseNotWritten(analysis::Pulse pulse, bool failed);
+  // Counts the last frame's pulse now; call between frames (a main-thread timer does).
+  void SettlePulse();
+
+  void SetBand(int lower, int upper);  // a count at or below lower: tele; at or above upper: wide
+  void SetThreshold(int red);          // red at or below this is dark
+  void SetAutoMode(bool on);
+  void SetLensLineConnected(bool connected);
+  void SetFramesArriving(bool arriving);
+  // Counters the station keeps itself: the metrics catch up to its running total.
+  void SetLensReconnects(long long total);
+  void SetSourceRecoveries(long long total);
+  void SetReversals(long long total);
+
+ private:
+  struct Impl;
+  explicit StationMetrics(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,30 @@
+#include "metrics_watch.h"
+
+#include <cstdio>
+
+#include "Unit1.h"
+#include "options.h"
+
+std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
+  std::string error;
+  auto metrics = StationMetrics::Start(listen, version, error);
+  if (!metrics)
+    std::fprintf(stderr, "%s: cannot serve metrics on %s: %s\n", kProgramName, listen.c_str(),
+                 error.c_str());
+  return metrics;
+}
+
+MetricsWatch::MetricsWatch(StationMetrics& metrics) : metrics_(metrics) {
+  // A scrape every few seconds needs no fresher states; the frame counts come with each frame.
+  timer_.SetInterval(200);
+  timer_.OnTimer = [this](TObject*) { Look(); };
+  Look();
+}
+
+void MetricsWatch::Look() {
+  // Between two frames: the last frame's pulse went out whole unless it was said otherwise.
+  metrics_.SettlePulse();
+  metrics_.SetAutoMode(AutoMode);
+  if (!Form1) return;
+  metrics_.SetLensLineConnected(Form1->ComThread1->PortOpen());
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Serving the station's metrics (--metrics): starting the server, and bringing into it, between
+// frames, the states that live on the form, its components and the card library.
+#include <memory>
+#include <string>
+
+#include "metrics.h"
+#include "timer.h"
+
+// The metrics server on `listen`, or null when it cannot listen there (said in one line).
+std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version);
+
+class MetricsWatch {
+ public:
+  // Looks at once and then five times a second; the form must exist.
+  explicit MetricsWatch(StationMetrics& metrics);
+  // Stops looking; call when the message loop has ended.
+  void Stop() { timer_.SetEnabled(false); }
+
+ private:
+  void Look();
+
+  StationMetrics& metrics_;
+  TTimer timer_{nullptr};
+};

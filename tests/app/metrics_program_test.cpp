@@ -1,0 +1,222 @@
+// The station's metrics as a site watches them: a real Prometheus server scrapes the station on
+// the simulated loop and is asked through its query API; and the safe defaults (nothing listens
+// unless asked, a bare port is loopback only, a taken port is a failed start).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "http_get.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+using namespace std::chrono_literals;
+
+// Ends the station when the test's part is over, however it is left.
+class StopOnExit {
+ public:
+  explicit StopOnExit(pid_t pid) : pid_(pid) {}
+  ~StopOnExit() { kill(pid_, SIGTERM); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Serves the main thread of the test until `ready` holds; false when `guard` ran out first.
+bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::string FindPrometheus() {
+  for (const char* path : {"/usr/bin/prometheus", "/usr/local/bin/prometheus"})
+    if (access(path, X_OK) == 0) return path;
+  return {};
+}
+
+// A Prometheus server of the test's own on 127.0.0.1, scraping one target every second, with
+// its storage in a directory of its own. Stopped (and its directory removed) in every path out.
+class PrometheusServer {
+ public:
+  PrometheusServer(const std::string& binary, int target_port)
+      : dir_(Scratch("prometheus")), port_(http_test::FreeLoopbackPort()) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/data");
+    std::ofstream(dir_ + "/prometheus.yml")
+        << "global:\n"
+           "  scrape_interval: 1s\n"
+           "  scrape_timeout: 1s\n"
+           "scrape_configs:\n"
+           "  - job_name: autozoom\n"
+           "    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << target_port << "']\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string log = dir_ + "/log";
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string config = "--config.file=" + dir_ + "/prometheus.yml";
+      const std::string storage = "--storage.tsdb.path=" + dir_ + "/data";
+      const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
+      execl(binary.c_str(), binary.c_str(), config.c_str(), storage.c_str(), listen.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~PrometheusServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+  // The value of an instant query with one result, or nothing (no answer yet, no sample yet).
+  std::optional<double> Query(const std::string& expression) const {
+    const http_test::Reply reply = http_test::Get(port_, "/api/v1/query?query=" + expression);
+    std::smatch match;
+    static const std::regex kValue(R"re("value":\[[0-9.e+]+,"([^"]+)"\])re");
+    if (reply.status != 200 || !std::regex_search(reply.body, match, kValue)) return std::nullopt;
+    return std::stod(match[1]);
+  }
+  // Waits for a query's value to satisfy `wanted`; the last value seen goes to `last`.
+  bool WaitFor(const std::string& expression, const std::function<bool(double)>& wanted,
+               std::string& last) const {
+    // Prometheus starts, then scrapes every second; a sanitized station is slow to answer.
+    return PollUntil(
+        [&] {
+          const auto value = Query(expression);
+          last = value ? std::to_string(*value) : "no sample";
+          return value && wanted(*value);
+        },
+        90s);
+  }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
+  const std::string prometheus = FindPrometheus();
+  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (scripts/bootstrap)";
+  auto line = std::make_unique<PtyFarEnd>();
+  line->ReleaseSlave();  // taking the line away must read as a hang-up at the station's end
+  const int port = http_test::FreeLoopbackPort();
+  std::string frames_before, frames_after, connected, disconnected, log;
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", "sim", "--serial", line->Path(), "--auto", "--metrics", std::to_string(port)},
+      300, [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        ASSERT_TRUE(WaitUntilOpened(*line)) << "the station did not open its lens line";
+        const PrometheusServer server(prometheus, port);
+        double first = 0;
+        ASSERT_TRUE(server.WaitFor("autozoom_frames_handled_total",
+                                   [&](double v) { return (first = v) > 0; }, frames_before))
+            << "frames never showed: " << frames_before << "\n" << server.Log();
+        EXPECT_TRUE(server.WaitFor("autozoom_frames_handled_total",
+                                   [&](double v) { return v > first; }, frames_after))
+            << "frames did not increase from " << first << ": " << frames_after;
+        ASSERT_TRUE(server.WaitFor("autozoom_lens_line_connected",
+                                   [](double v) { return v == 1; }, connected))
+            << "lens line not shown connected: " << connected;
+        line.reset();  // the far end goes away
+        EXPECT_TRUE(server.WaitFor("autozoom_lens_line_connected",
+                                   [](double v) { return v == 0; }, disconnected))
+            << "lens line still shown connected: " << disconnected;
+        log = server.Log();
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err << "\nprometheus:\n" << log;
+}
+
+TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
+  const int port = http_test::FreeLoopbackPort();
+  const struct {
+    std::vector<std::string> metrics;
+    std::set<std::string> listening;
+  } cases[] = {
+      {{}, {}},
+      {{"--metrics", std::to_string(port)}, {"127.0.0.1:" + std::to_string(port)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metrics.empty() ? "no --metrics" : "--metrics " + c.metrics[1]);
+    PtyFarEnd line;
+    std::vector<std::string> args = {"--source", "sim", "--serial", line.Path()};
+    args.insert(args.end(), c.metrics.begin(), c.metrics.end());
+    std::set<std::string> listening;
+    http_test::Reply reply;
+    const ProgramRun run = RunProgram(kProgram, args, 120, [&](pid_t pid) {
+      const StopOnExit stop(pid);
+      // The station has opened its line: the server, when asked for, was started before it.
+      ASSERT_TRUE(WaitUntilOpened(line));
+      listening = http_test::ListeningSockets(pid);
+      if (!c.metrics.empty()) reply = http_test::Get(port, "/metrics");
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(listening, c.listening);
+    if (!c.metrics.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.error;
+      EXPECT_NE(reply.body.find("autozoom_build_info{version=\""), std::string::npos);
+    }
+  }
+}
+
+TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {
+  // A first station holds the port; a second one asked for it does not start.
+  const int port = http_test::FreeLoopbackPort();
+  PtyFarEnd line;
+  ProgramRun second;
+  const ProgramRun first = RunProgram(
+      kProgram, {"--source", "sim", "--serial", line.Path(), "--metrics", std::to_string(port)},
+      120, [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        ASSERT_TRUE(WaitUntilOpened(line));
+        second = RunProgram(kProgram, {"--source", WriteImage("bright.png", 0), "--serial",
+                                       "/dev/ttyNOPE9", "--metrics", std::to_string(port),
+                                       "--frames", "1"});
+      });
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  const std::string expected = "autozoom: cannot serve metrics on 127.0.0.1:" +
+                               std::to_string(port) + ": Address already in use\n";
+  EXPECT_EQ(Occurrences(second.err, "autozoom: "), 1) << second.err;
+  EXPECT_NE(second.err.find(expected), std::string::npos) << second.err;
+
+  const ProgramRun wrong = RunProgram(kProgram, {"--metrics", "localhost:9100"});
+  EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
+  EXPECT_NE(wrong.err.find("--metrics needs [ADDRESS:]PORT"), std::string::npos) << wrong.err;
+}
+
+}  // namespace
