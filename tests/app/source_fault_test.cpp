@@ -1,0 +1,244 @@
+// The program on sources that misbehave: one that never delivers, a paced sequence whose every
+// picture counts, a sequence with a gap, and a network stream whose sender stops and comes back.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP server on 127.0.0.1 that accepts every connection and never sends a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // shut down
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int client : clients_) close(client);
+  }
+  int Port() const { return port_; }
+  // Waits until a connection came; false after the guard.
+  bool WaitForClient(std::chrono::seconds guard = 30s) const {
+    const auto deadline = Clock::now() + guard;
+    while (accepted_.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return accepted_.load() > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+TEST(SourceFaults, SourceThatNeverDeliversFailsTheStart) {
+  SilentServer server;
+  const std::string fifo = Scratch("no_writer.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = std::to_string(server.Port());
+  for (const std::string& source :
+       {fifo, "tcp://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/video",
+        "rtsp://127.0.0.1:" + port + "/stream"}) {
+    SCOPED_TRACE(source);
+    const ProgramRun run = RunProgram(kProgram, {"--source", source, "--frames", "5"}, 60);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Fail to initialize Kavex."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("autozoom: " + source + ": "), std::string::npos) << run.err;
+  }
+  unlink(fifo.c_str());
+}
+
+TEST(SourceFaults, SignalsEndAStartThatWaitsForItsFirstFrame) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    SilentServer server;
+    Clock::time_point sent{};
+    const ProgramRun run =
+        RunProgram(kProgram, {"--source", "tcp://127.0.0.1:" + std::to_string(server.Port())}, 60,
+                   [&](pid_t pid) {
+                     ASSERT_TRUE(server.WaitForClient()) << "the station never connected";
+                     std::this_thread::sleep_for(200ms);  // into the wait for the first frame
+                     sent = Clock::now();
+                     kill(pid, signal);
+                   });
+    const auto ended_after = Clock::now() - sent;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("Fail to initialize Kavex."), std::string::npos) << run.err;
+    // The start limit is 5 s: a start that was not given up would end after it.
+    EXPECT_LT(ended_after, 4s) << "the start ran to its limit instead of ending on the signal";
+  }
+}
+
+std::vector<int> RecordedCounts(const std::string& record) {
+  std::vector<int> counts;
+  const std::vector<std::string> lines = Lines(record);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    std::string frame, seconds, dark;
+    std::getline(fields, frame, ',');
+    std::getline(fields, seconds, ',');
+    std::getline(fields, dark, ',');
+    counts.push_back(std::stoi(dark));
+  }
+  return counts;
+}
+
+TEST(SourceFaults, PacedSequenceDeliversEveryPictureInOrder) {
+  constexpr int kPictures = 40;
+  std::vector<int> counts;
+  for (int i = 0; i < kPictures; ++i) {
+    counts.push_back(1000 + 500 * i);
+    WriteImage("paced_" + std::to_string(i) + ".png", counts.back());
+  }
+  PtyFarEnd line;
+  const std::string record = Scratch("paced.csv");
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", Scratch("paced_%d.png"), "--serial", line.Path(), "--auto", "--frames",
+                 std::to_string(kPictures), "--record", record, "--pulse-ms", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(RecordedCounts(record), counts);
+}
+
+TEST(SourceFaults, GapInASequenceEndsItNamingTheMissingPicture) {
+  for (int i : {0, 1, 2, 4, 5}) WriteImage("gap_" + std::to_string(i) + ".png", 1000 * (i + 1));
+  const std::string record = Scratch("gap.csv");
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", Scratch("gap_%d.png"), "--auto", "--record", record});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find(Scratch("gap_3.png")), std::string::npos) << run.err;
+  EXPECT_EQ(RecordedCounts(record), (std::vector<int>{1000, 2000, 3000}));
+}
+
+// A network camera stand-in: test frames as multipart JPEG from a TCP server, made by
+// gst-launch-1.0 in a child process.
+class StreamSender {
+ public:
+  explicit StreamSender(int port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string sink = "port=" + std::to_string(port);
+      execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+             "video/x-raw,width=320,height=240,framerate=30/1", "!", "jpegenc", "!", "multipartmux",
+             "!", "tcpserversink", "host=127.0.0.1", sink.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~StreamSender() { Stop(); }
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Waits until the record has grown past `rows` rows; false after the guard.
+bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::seconds guard = 30s) {
+  const auto deadline = Clock::now() + guard;
+  while (Clock::now() < deadline) {
+    if (Lines(record).size() > rows + 1) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
+  const int port = FreePort();
+  auto sender = std::make_unique<StreamSender>(port);
+  const std::string source = "tcp://127.0.0.1:" + std::to_string(port);
+  PtyFarEnd line;
+  const std::string record = Scratch("stream.csv");
+  // The sender needs a moment to listen: the station is started once it accepts.
+  {
+    const auto deadline = Clock::now() + 30s;
+    bool listening = false;
+    while (!listening && Clock::now() < deadline) {
+      const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      listening = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(probe);
+      if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(listening) << "the sender never listened on " << port;
+  }
+  std::size_t rows_before_loss = 0;
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", source, "--serial", line.Path(), "--auto", "--record", record, "--pulse-ms",
+       "1"},
+      120, [&](pid_t pid) {
+        ASSERT_TRUE(WaitForRows(record, 5)) << "no frames analysed from the stream";
+        // Quiet: the sender holds still, its connection stays open.
+        sender->Pause();
+        std::this_thread::sleep_for(2500ms);
+        sender->Resume();
+        ASSERT_TRUE(WaitForRows(record, Lines(record).size() + 5)) << "frames did not resume";
+        // Gone: the sender ends, and a new one comes on the same port a while later.
+        sender->Stop();
+        std::this_thread::sleep_for(2500ms);
+        rows_before_loss = Lines(record).size();
+        sender = std::make_unique<StreamSender>(port);
+        const bool back = WaitForRows(record, rows_before_loss + 5);
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(back) << "the station did not take the stream back";
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "no frames are arriving from " + source), 2) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "frames are arriving again from " + source), 2) << run.err;
+}
+
+}  // namespace
