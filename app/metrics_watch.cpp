@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "Unit1.h"
+#include "cardlib/kxconfig.h"
 #include "options.h"
+#include "source_watch.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
   std::string error;
@@ -14,7 +16,8 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
   return metrics;
 }
 
-MetricsWatch::MetricsWatch(StationMetrics& metrics) : metrics_(metrics) {
+MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source)
+    : metrics_(metrics), source_(source) {
   // A scrape every few seconds needs no fresher states; the frame counts come with each frame.
   timer_.SetInterval(200);
   timer_.OnTimer = [this](TObject*) { Look(); };
@@ -25,6 +28,11 @@ void MetricsWatch::Look() {
   // Between two frames: the last frame's pulse went out whole unless it was said otherwise.
   metrics_.SettlePulse();
   metrics_.SetAutoMode(AutoMode);
-  if (!Form1) return;
-  metrics_.SetLensLineConnected(Form1->ComThread1->PortOpen());
+  metrics_.SetBand(LoopTuning.band.lower, LoopTuning.band.upper);
+  metrics_.SetThreshold(LoopTuning.threshold);
+  metrics_.SetLensReconnects(LensReconnects);
+  // An ended file or sequence brings no more frames either.
+  metrics_.SetFramesArriving(kxSourceStalled() == 0 && !source_.Ended());
+  metrics_.SetSourceRecoveries(source_.Recoveries());
+  if (Form1) metrics_.SetLensLineConnected(Form1->ComThread1->PortOpen());
 }

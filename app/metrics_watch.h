@@ -1,19 +1,21 @@
 #pragma once
 // Serving the station's metrics (--metrics): starting the server, and bringing into it, between
-// frames, the states that live on the form, its components and the card library.
+// frames, the states that live on the form, its components, the source watch and the card library.
 #include <memory>
 #include <string>
 
 #include "metrics.h"
 #include "timer.h"
 
+class SourceWatch;
+
 // The metrics server on `listen`, or null when it cannot listen there (said in one line).
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version);
 
 class MetricsWatch {
  public:
-  // Looks at once and then five times a second; the form must exist.
-  explicit MetricsWatch(StationMetrics& metrics);
+  // Looks at once and then five times a second; the form must exist, and `source` outlive it.
+  MetricsWatch(StationMetrics& metrics, const SourceWatch& source);
   // Stops looking; call when the message loop has ended.
   void Stop() { timer_.SetEnabled(false); }
 
@@ -21,5 +23,6 @@ class MetricsWatch {
   void Look();
 
   StationMetrics& metrics_;
+  const SourceWatch& source_;
   TTimer timer_{nullptr};
 };

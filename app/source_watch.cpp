@@ -42,6 +42,7 @@ void SourceWatch::CheckFrames() {
   } else {
     std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName,
                  source_.c_str());
+    ++recoveries_;
     caption_note_.clear();
     if (AutoModeOnReconnect) AutoMode = true;
   }

@@ -14,6 +14,8 @@ class SourceWatch {
   // Stops watching; call when the message loop has ended.
   void Stop() { timer_.SetEnabled(false); }
   bool Ended() const { return ended_; }
+  // Times frames came back after they had stopped.
+  long long Recoveries() const { return recoveries_; }
 
  private:
   void Check();
@@ -24,6 +26,7 @@ class SourceWatch {
   std::string source_;
   bool ended_ = false;
   bool stalled_ = false;
+  long long recoveries_ = 0;
   std::string caption_note_;  // what the caption says about the source, while it says it
   TTimer timer_{nullptr};
 };

@@ -16,6 +16,7 @@ int PulsePauseMs = 10;
 FrameReport* FrameReporter = nullptr;
 analysis::Tuning LoopTuning;
 bool AutoModeOnReconnect = false;
+long long LensReconnects = 0;
 
 namespace {
 
@@ -167,6 +168,7 @@ void TForm1::Timer1Timer(TObject*) {
   if (!ComThread1->PortOpen()) return;  // still gone: said once already, quiet until it is back
   Timer1->SetEnabled(false);
   std::fprintf(stderr, "serial port %s: reconnected.\n", ComThread1->DeviceName().c_str());
+  ++LensReconnects;
   SetCaption("Form1");
   // A command in force when the line went may still be moving the lens.
   if (fatal_signal::Armed()) SendLensCommand(analysis::kZoomStop);

@@ -60,3 +60,5 @@ extern analysis::Tuning LoopTuning;  // threshold, band and settle frames of aut
 // Automatic mode comes back on when the lost serial port is back (an unattended station, started
 // in automatic mode); otherwise the operator presses AUTO ZOOM again.
 extern bool AutoModeOnReconnect;
+// Times the lost serial line came back (the metrics report it).
+extern long long LensReconnects;
