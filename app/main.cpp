@@ -62,12 +62,9 @@ int main(int argc, char** argv) {
 
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   std::optional<MetricsWatch> metrics_watch;
-  if (metrics) metrics_watch.emplace(*metrics);
-  std::optional<MetricsWatch> metrics_watch;
   if (metrics) metrics_watch.emplace(*metrics, source_watch);
   Application->Run();
   source_watch.Stop();
-  if (metrics_watch) metrics_watch->Stop();
   if (metrics_watch) metrics_watch->Stop();
   return Exit(FinishRun(options, record, source_watch.Ended()));
 }
