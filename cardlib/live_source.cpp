@@ -65,8 +65,7 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
     if (!delivered_) return FramePacer::Produced::kEnded;  // the first attempt failed
     const Clock::time_point now = Clock::now();
     if (now < next_attempt_) {
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(next_attempt_ - now, kPullSlice));
+      std::this_thread::sleep_for(std::min<Clock::duration>(next_attempt_ - now, kPullSlice));
       return FramePacer::Produced::kNone;
     }
     Failure error;

@@ -54,7 +54,8 @@ FramePacer::Producer RendererProducer(const SourceConfig& config) {
 // a later one is there (a gap), or an empty text at its natural end.
 std::string SequenceGap(const std::string& pattern) {
   int index = 0;
-  while (index < kSequenceFirstIndices && access(FormatSequencePath(pattern, index).c_str(), F_OK) != 0)
+  while (index < kSequenceFirstIndices &&
+         access(FormatSequencePath(pattern, index).c_str(), F_OK) != 0)
     ++index;
   if (index == kSequenceFirstIndices) return {};
   while (access(FormatSequencePath(pattern, index).c_str(), F_OK) == 0) ++index;
@@ -73,8 +74,7 @@ FramePacer::Producer PipelineProducer(Pipeline* pipeline, const SourceChoice& ch
     if (choice.kind == SourceKind::kSequence) {
       const std::string missing = SequenceGap(choice.location);
       if (!missing.empty())
-        slot->End("the image sequence stops at a gap: '" + missing + "' is missing",
-                  kxeNotFound);
+        slot->End("the image sequence stops at a gap: '" + missing + "' is missing", kxeNotFound);
     }
     return FramePacer::Produced::kEnded;
   };
@@ -134,7 +134,8 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
   if (!EnsureGstInit(error)) return false;
   const SourceChoice& choice = config_.choice;
   const bool network = choice.kind == SourceKind::kUri && IsNetworkUri(choice.location);
-  const bool file = (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri) && !network;
+  const bool file =
+      (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri) && !network;
   if (choice.kind == SourceKind::kDevice || network) {
     // Live: it paces itself, unpaced means nothing to it, and the newest frame wins.
     *mode = FramePacer::Mode::kFollow;
@@ -155,8 +156,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
   } else {
     *mode = file ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
   }
-  const Pipeline::SinkPacing pacing{.newest_only = false,
-                                    .clocked = file && !config_.unpaced};
+  const Pipeline::SinkPacing pacing{.newest_only = false, .clocked = file && !config_.unpaced};
   pipeline_ = Pipeline::Create(choice, pacing, &slot_, error);
   if (!pipeline_) return false;
   *producer = PipelineProducer(pipeline_.get(), choice, &slot_);

@@ -54,8 +54,7 @@ class Session {
   void StopStreaming();
   bool StartStreaming(Failure* error);
   bool IsDevice() const;
-  bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer,
-                           Failure* error);
+  bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool WaitForFirstFrame(Failure* error);
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.
