@@ -14,6 +14,8 @@
 #include "controls.h"
 #include "dib.h"
 #include "frame_analysis.h"
+#include "http_get.h"
+#include "metrics.h"
 #include "pulse_latency.h"
 #include "thread.h"
 #include "threshold_kernels.h"
@@ -200,6 +202,25 @@ void Handover(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One frame's metric updates, with the server running: they must cost nothing next to the
+// frame's analysis.
+void Metrics(benchmark::State& state) {
+  std::string error;
+  const auto metrics = StationMetrics::Start(
+      "127.0.0.1:" + std::to_string(http_test::FreeLoopbackPort()), "bench", error);
+  if (!metrics) {
+    state.SkipWithError(("no metrics server: " + error).c_str());
+    return;
+  }
+  int dark = 0;
+  for (auto _ : state) {
+    dark = (dark + 997) % 20000;
+    metrics->FrameHandled(true, dark, analysis::Decide(dark));
+    metrics->SettlePulse();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +240,7 @@ int main(int argc, char** argv) {
 #endif
     benchmark::RegisterBenchmark(name("draw").c_str(), Draw, size);
   }
+  benchmark::RegisterBenchmark("metrics/frame", Metrics);
   benchmark::RegisterBenchmark("handover", Handover)->Arg(1000)->Unit(benchmark::kMicrosecond);
   RegisterPulseLatency();
   benchmark::Initialize(&argc, argv);
