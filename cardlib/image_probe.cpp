@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "source_text.h"
@@ -82,7 +84,10 @@ bool IsAnimatedImage(const std::string& location) {
   const std::string path = LocalPath(location);
   if (path.empty()) return false;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+  char signature[4] = {};
+  // Only a GIF is read whole; any other picture is left after its first bytes.
+  if (!file.read(signature, sizeof signature) || std::string(signature, 4) != "GIF8") return false;
+  file.seekg(0);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
   return GifReader(std::move(bytes)).CountPictures(2) > 1;

@@ -471,7 +471,8 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
-  if (!gst_element_link(convert, sink) || !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
+  if (!gst_element_link(convert, sink) ||
+      !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }
