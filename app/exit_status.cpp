@@ -13,8 +13,8 @@ bool SourceEndedEarly(const RunEnd& end) {
 ExitStatus DecideExitStatus(const RunEnd& end) {
   if (end.usage_error) return ExitStatus::Usage;
   if (end.start_failed) return ExitStatus::FailedStart;
-  // A short run says so first; a broken record is reported but does not hide it.
+  // A short run says so first; a lost record or screenshot is reported but does not hide it.
   if (SourceEndedEarly(end)) return ExitStatus::SourceEnded;
-  if (end.record_failed) return ExitStatus::FailedStart;
+  if (end.record_failed || end.screenshot_failed) return ExitStatus::FailedStart;
   return ExitStatus::Normal;
 }

@@ -4,7 +4,7 @@
 // What the shell sees; the README and the manual page promise these numbers.
 enum class ExitStatus : int {
   Normal = 0,       // window closed, --frames reached, SIGINT or SIGTERM
-  FailedStart = 1,  // the station could not start, or writing the record failed
+  FailedStart = 1,  // the station could not start, or writing the record or screenshot failed
   Usage = 2,        // wrong options
   SourceEnded = 3,  // the source ended before --frames, or ended with no window to look at
 };
@@ -17,7 +17,8 @@ struct RunEnd {
   bool source_ended = false;
   bool headless = false;
   bool stopped_by_signal = false;
-  bool record_failed = false;  // a write to the record file failed during the run
+  bool record_failed = false;      // a write to the record file failed, during the run or at close
+  bool screenshot_failed = false;  // --screenshot could not be written
 };
 
 ExitStatus DecideExitStatus(const RunEnd& end);

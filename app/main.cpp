@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<StationMetrics> metrics;  // outlives the record, which tells it of every frame
   if (!options.metrics.empty() && !(metrics = StartMetrics(options.metrics, AUTOZOOM_VERSION)))
     return Exit(DecideExitStatus({.start_failed = true}));
-  RunRecord record(options.frames, [] { Application->Terminate(); });
+  RunRecord record(
+      options.frames, [] { Application->Terminate(); }, options.tuning.band);
   record.SetMetrics(metrics.get());
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.usage_error = true}));
   const ReportFramesTo reporting(record);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_analysis.h"
+
 // The name the program gives itself in its messages and usage text.
 inline constexpr const char* kProgramName = "autozoom";
 
@@ -17,6 +19,8 @@ struct Options {
   int pulse_ms = 10;
   bool unpaced = false;
   std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
+  analysis::Tuning tuning;  // --threshold, --band, --settle-frames
+  int sim_delay = 0;        // frames the simulated scene shows the zoom late
   bool help = false;
   bool version = false;
   bool list_devices = false;

@@ -13,12 +13,16 @@ class RunRecord : public FrameReport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // frame_limit 0: no limit. on_limit runs once, when the limit is reached.
-  RunRecord(long long frame_limit, std::function<void()> on_limit);
+  // frame_limit 0: no limit. on_limit runs once, when the limit is reached. band: the counts
+  // the summary calls in band (--band).
+  RunRecord(long long frame_limit, std::function<void()> on_limit, analysis::Band band = {});
   ~RunRecord() override;
 
   // Opens the CSV file and writes its header; false (with errno set) when it cannot.
   bool OpenRecord(const std::string& path);
+  // Writes out what is still buffered and closes the file: on a short run a full disk shows only
+  // here. False when writing failed, now or before (the reason is in RecordError).
+  bool CloseRecord();
   void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
   // A pulse counts only once its command and its zoom stop were both written.
   void PulseNotWritten(analysis::Pulse pulse, bool failed) override;
@@ -27,8 +31,9 @@ class RunRecord : public FrameReport {
   void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
 
   long long FramesHandled() const { return handled_; }
-  // One line: frames handled and analysed, the share in band, pulses (and failed pulses, when
-  // any failed), frames per second.
+  // One line: frames handled and analysed, the share in band (n/a after the warm-up when no
+  // frame was analysed after it), pulses (and failed pulses, when any failed), reversals of the
+  // pulse direction, frames per second.
   std::string Summary() const;
   // False when writing the record failed (disk full, say); the reason is in RecordError.
   bool RecordOk() const { return record_error_.empty(); }
@@ -40,11 +45,18 @@ class RunRecord : public FrameReport {
   double Seconds() const;
 
   long long frame_limit_;
+  analysis::Band band_;
   std::function<void()> on_limit_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_frame_ = start_;
   long long handled_ = 0, analysed_ = 0, in_band_ = 0, tele_ = 0, wide_ = 0, failed_ = 0;
   long long analysed_after_warm_up_ = 0, in_band_after_warm_up_ = 0;
+  // Tele after wide or wide after tele: how often the loop overshot and turned back.
+  long long reversals_ = 0;
+  analysis::Pulse last_direction_ = analysis::Pulse::None;
+  // Undone when the last pulse turns out not to have gone out.
+  analysis::Pulse direction_before_ = analysis::Pulse::None;
+  bool last_reversed_ = false;
   std::FILE* record_ = nullptr;
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;

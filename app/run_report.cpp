@@ -16,16 +16,20 @@ bool OpenRecordFile(const Options& options, RunRecord& record) {
   return false;
 }
 
-ExitStatus FinishRun(const Options& options, const RunRecord& record, bool source_ended) {
-  if (!options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot))
+ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ended) {
+  const bool screenshot_failed =
+      !options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot);
+  if (screenshot_failed)
     std::fprintf(stderr, "%s: cannot write the screenshot %s\n", kProgramName,
                  options.screenshot.c_str());
+  record.CloseRecord();
   const RunEnd end{.frame_limit = options.frames,
                    .frames_handled = record.FramesHandled(),
                    .source_ended = source_ended,
                    .headless = Application->Headless(),
                    .stopped_by_signal = LastTerminationSignal() != 0,
-                   .record_failed = !record.RecordOk()};
+                   .record_failed = !record.RecordOk(),
+                   .screenshot_failed = screenshot_failed};
   if (SourceEndedEarly(end)) {
     if (end.frame_limit > 0) {
       std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n", kProgramName,

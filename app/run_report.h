@@ -10,4 +10,5 @@ bool OpenRecordFile(const Options& options, RunRecord& record);
 
 // After the message loop: saves --screenshot, writes why the run ended short or the record
 // failed, prints the summary, and returns the program's exit status.
-ExitStatus FinishRun(const Options& options, const RunRecord& record, bool source_ended);
+// Closes the record first: a write error that shows only then still counts.
+ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ended);

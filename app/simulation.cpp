@@ -1,11 +1,25 @@
 #include "simulation.h"
 
-#include "cardlib/kxconfig.h"
+#include <cstdio>
 
-Simulation::Simulation(bool with_lens) {
-  if (with_lens) lens_ = std::make_unique<sim::LensController>(sim::LensOptions{});
+#include "cardlib/kxconfig.h"
+#include "options.h"
+
+Simulation::Simulation(bool with_lens, int delay_frames) {
+  if (with_lens) {
+    lens_ = std::make_unique<sim::LensController>(sim::LensOptions{});
+  } else {
+    // Pulses go out to the device while the count never answers them: not a loop to trust.
+    std::fprintf(stderr,
+                 "%s: the simulated scene does not follow an outside lens: its zoom stays fixed "
+                 "whatever the lens on --serial does\n",
+                 kProgramName);
+  }
   sim::LensController* lens = lens_.get();
-  scene_ = std::make_unique<sim::Scene>([lens] { return lens ? lens->ZoomPosition() : 2.0; });
+  sim::SceneOptions scene_options;
+  scene_options.delay_frames = delay_frames;
+  scene_ = std::make_unique<sim::Scene>([lens] { return lens ? lens->ZoomPosition() : 2.0; },
+                                        scene_options);
   kxConfigureRenderer(&Simulation::Render, this, scene_->Options().width, scene_->Options().height);
 }
 

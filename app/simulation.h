@@ -11,8 +11,9 @@
 class Simulation {
  public:
   // with_lens false: the lens is a real device named by --serial, and the scene stays at a
-  // fixed zoom. Throws std::exception when the lens controller cannot start.
-  explicit Simulation(bool with_lens);
+  // fixed zoom (said on standard error: the loop is open). delay_frames: --sim-delay. Throws
+  // std::exception when the lens controller cannot start.
+  explicit Simulation(bool with_lens, int delay_frames = 0);
   // The card library renders through this object: it must not move.
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;

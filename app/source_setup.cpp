@@ -13,7 +13,7 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
   if (options.source == "sim") {
     try {
       // Without --serial the lens is simulated too, so the whole loop runs here.
-      simulation = std::make_unique<Simulation>(serial_device.empty());
+      simulation = std::make_unique<Simulation>(serial_device.empty(), options.sim_delay);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: cannot start the simulated lens controller: %s\n", kProgramName,
                    e.what());
@@ -28,6 +28,7 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
   kxConfigureUnpaced(options.unpaced ? 1 : 0);
   if (!serial_device.empty()) TComThread::SetDeviceOverride(serial_device);
   PulsePauseMs = options.pulse_ms;
+  LoopTuning = options.tuning;
   AutoModeOnReconnect = options.auto_mode;
   return std::nullopt;
 }

@@ -32,7 +32,10 @@ double Scene::ApparentRadius(double seconds, double zoom) const {
 
 void Scene::Render(double seconds, std::uint8_t* rgb, int stride) {
   const int w = options_.width, h = options_.height;
-  const double r = ApparentRadius(seconds, zoom_ ? zoom_() : 1.0);
+  zooms_.push_back(zoom_ ? zoom_() : 1.0);
+  if (zooms_.size() > static_cast<std::size_t>(std::max(options_.delay_frames, 0)) + 1)
+    zooms_.pop_front();
+  const double r = ApparentRadius(seconds, zooms_.front());
   const double r2 = r * r;
   // The object wanders a little around the centre.
   const double cx = w / 2.0 + 0.08 * w * std::sin(seconds * 0.37);

@@ -2,6 +2,7 @@
 // The simulated scene: a dark object on a bright, slightly textured background, with a little
 // sensor noise, whose distance drifts slowly, seen through a zoom lens.
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 namespace sim {
@@ -17,6 +18,9 @@ struct SceneOptions {
   double drift_period_s = 80.0;
   int noise = 8;  // +- grey levels of sensor noise
   std::uint32_t seed = 1;
+  // A frame shows the zoom as it was this many frames ago, as a camera delivers a frame some
+  // frame periods after the lens moved.
+  int delay_frames = 0;
 };
 
 class Scene {
@@ -24,7 +28,8 @@ class Scene {
   // zoom: the lens's zoom factor now (read from the simulated lens controller).
   explicit Scene(std::function<double()> zoom, SceneOptions options = {});
 
-  // Renders the scene as it looks `seconds` after the start into an RGB (R, G, B bytes)
+  // Renders the scene as it looks `seconds` after the start (with the zoom of delay_frames
+  // renderings ago; the first frames show the first zoom read) into an RGB (R, G, B bytes)
   // top-down image of the configured size, `stride` bytes per row.
   void Render(double seconds, std::uint8_t* rgb, int stride);
 
@@ -36,6 +41,7 @@ class Scene {
   std::function<double()> zoom_;
   SceneOptions options_;
   std::uint32_t frame_ = 0;
+  std::deque<double> zooms_;  // the zoom read for the last delay_frames + 1 frames, oldest first
 };
 
 }  // namespace sim

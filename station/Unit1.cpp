@@ -219,9 +219,10 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
   const bool settling = FSettleLeft > 0;
   const analysis::Pulse pulse =
       settling ? analysis::Pulse::None : analysis::Decide(dark_pixels, LoopTuning.band);
-  FSettleLeft = pulse != analysis::Pulse::None ? LoopTuning.settle_frames
-                : settling                     ? FSettleLeft - 1
-                                               : 0;
+  if (settling)
+    --FSettleLeft;
+  else if (pulse != analysis::Pulse::None)
+    FSettleLeft = LoopTuning.settle_frames;
   if (FrameReporter) FrameReporter->FrameHandled(true, dark_pixels, pulse);
   bool written = false;
   try {

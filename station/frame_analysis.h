@@ -27,10 +27,26 @@ int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count, int thresho
 // Which kernel ThresholdAndCount uses on this machine (chosen once, at first use).
 const char* ThresholdKernelName();
 
+// The counts that start a pulse: `lower` or fewer dark pixels call for tele, `upper` or more for
+// wide; between them lies the dead band. The operator may move it (lower < upper).
+struct Band {
+  int lower = kLowerLimit;
+  int upper = kUpperLimit;
+};
+
+// What the operator may set for the loop; the defaults are the stored values.
+struct Tuning {
+  int threshold = kRedThreshold;  // red above this is bright (0 to 254)
+  Band band;
+  // After a pulse, this many frames are counted but start none: a camera shows the lens's move
+  // only some frames later, and pulses sent meanwhile overshoot.
+  int settle_frames = 0;
+};
+
 enum class Pulse { None, Tele, Wide };
-constexpr Pulse Decide(int dark_pixels) {
-  if (dark_pixels >= kUpperLimit) return Pulse::Wide;
-  if (dark_pixels <= kLowerLimit) return Pulse::Tele;
+constexpr Pulse Decide(int dark_pixels, Band band = {}) {
+  if (dark_pixels >= band.upper) return Pulse::Wide;
+  if (dark_pixels <= band.lower) return Pulse::Tele;
   return Pulse::None;
 }
 

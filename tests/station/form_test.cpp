@@ -198,7 +198,7 @@ class ChartTest : public StationTest {
 TEST_F(ChartTest, TraceStartsAtTheLeftAndMapsCountsToHeights) {
   const struct {
     int dark, y;
-  } cases[] = {{12000, 430}, {9950, 450}, {10049, 450}, {13099, 420}, {76800, -218}};
+  } cases[] = {{12000, 430}, {9950, 450}, {10049, 450}, {13099, 420}, {76800, 350}};
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dark);
@@ -224,6 +224,35 @@ TEST_F(ChartTest, BoxAndBandLinesKeepTheirPixels) {
                {400, 349, clWhite}, {400, 551, clWhite}};
   for (const auto& c : cases)
     EXPECT_EQ(Form1->Canvas()->Pixel(c.x, c.y), c.colour) << c.x << ", " << c.y;
+}
+
+// Counts beyond the box were drawn over the window (a red line up to the pictures); now the
+// trace runs along the box's edge and nothing red lies outside it.
+TEST_F(ChartTest, CountsBeyondTheBoxDrawOnItsEdge) {
+  HandleFrameWithDarkPixels(12000);
+  HandleFrameWithDarkPixels(76800);
+  EXPECT_EQ(TraceY, 350);
+  HandleFrameWithDarkPixels(20100);
+  EXPECT_EQ(TraceY, 350);
+  HandleFrameWithDarkPixels(0);
+  EXPECT_EQ(TraceY, 550);
+  for (int x = 40; x <= 46; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_FALSE(RedInColumn(x, 0, 349)) << "the trace left the box at the top";
+    EXPECT_FALSE(RedInColumn(x, 551, 611)) << "the trace left the box at the bottom";
+  }
+  EXPECT_TRUE(RedInColumn(43, 350, 350)) << "the segment along the top edge";
+}
+
+// Another band: the blue lines keep their places, the trace its scale from the band.
+TEST_F(ChartTest, TheChartFollowsTheBand) {
+  LoopTuning.band = {5000, 15000};
+  HandleFrameWithDarkPixels(10000);
+  EXPECT_EQ(TraceY, 430);
+  HandleFrameWithDarkPixels(16000);
+  EXPECT_EQ(TraceY, 418);
+  for (const int y : {420, 440}) EXPECT_EQ(Form1->Canvas()->Pixel(400, y), clBlue) << y;
+  for (const int y : {400, 500}) EXPECT_EQ(Form1->Canvas()->Pixel(400, y), clWhite) << y;
 }
 
 TEST_F(ChartTest, RepaintKeepsTheTraceAndTheWrapClearsIt) {

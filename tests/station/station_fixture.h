@@ -43,6 +43,7 @@ class StationTest : public ::testing::Test {
     TraceX = 40;
     TraceY = 0;
     PulsePauseMs = 1;
+    LoopTuning = {};
     FrameReporter = &counter_;
   }
 
