@@ -183,6 +183,27 @@ TEST(ZoomDecision, LimitsAndDeadBand) {
   for (const auto& c : cases) EXPECT_EQ(analysis::Decide(c.count), c.pulse) << c.count;
 }
 
+// An operator's band moves both limits; each limit itself still starts its pulse.
+TEST(ZoomDecision, TheBandGivenDecides) {
+  const struct {
+    analysis::Band band;
+    int count;
+    Pulse pulse;
+  } cases[] = {{{0, 1}, 0, Pulse::Tele},
+               {{0, 1}, 1, Pulse::Wide},
+               {{0, 2}, 1, Pulse::None},
+               {{500, 600}, 500, Pulse::Tele},
+               {{500, 600}, 501, Pulse::None},
+               {{500, 600}, 599, Pulse::None},
+               {{500, 600}, 600, Pulse::Wide},
+               {{500, 600}, 12000, Pulse::Wide},
+               {{20000, 30000}, 12000, Pulse::Tele}};
+  for (const auto& c : cases)
+    EXPECT_EQ(analysis::Decide(c.count, c.band), c.pulse)
+        << c.band.lower << ":" << c.band.upper << " " << c.count;
+  static_assert(analysis::Decide(12000, {}) == analysis::Decide(12000));
+}
+
 TEST(ZoomDecision, CommandsAreTheEightBytesOfTheLensController) {
   EXPECT_EQ(analysis::kZoomTele, std::string_view("\x3A\x57\x46\x43\x42\x42\x39\x39", 8));
   EXPECT_EQ(analysis::kZoomWide, std::string_view("\x3A\x57\x46\x43\x42\x42\x39\x42", 8));
