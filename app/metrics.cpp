@@ -118,7 +118,8 @@ struct StationMetrics::Impl {
                         "Lower band limit in force: a count at or below it zooms tele.");
     band_upper = &gauge("autozoom_band_upper_dark_pixels",
                         "Upper band limit in force: a count at or above it zooms wide.");
-    threshold = &gauge("autozoom_threshold_red", "Red level in force at or below which a pixel is dark.");
+    threshold =
+        &gauge("autozoom_threshold_red", "Red level in force at or below which a pixel is dark.");
     auto& pulses = prometheus::BuildCounter()
                        .Name("autozoom_pulses_total")
                        .Help("Zoom pulses written whole (command and zoom stop), by direction.")
@@ -133,7 +134,8 @@ struct StationMetrics::Impl {
                             "1 while the serial line to the lens controller is open, else 0.");
     lens_reconnects.counter = &counter("autozoom_lens_line_reconnects_total",
                                        "Times the lost serial line to the lens came back.");
-    frames_arriving = &gauge("autozoom_frames_arriving", "1 while frames arrive from the source, else 0.");
+    frames_arriving =
+        &gauge("autozoom_frames_arriving", "1 while frames arrive from the source, else 0.");
     source_recoveries.counter =
         &counter("autozoom_source_recoveries_total", "Times the lost source came back.");
     auto_mode = &gauge("autozoom_auto_mode", "1 while automatic mode is on, else 0.");

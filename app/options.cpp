@@ -41,8 +41,9 @@ std::string MetricsListen(const std::string& text) {
   if (!ParseNumber<int>(port_text, 1, 65535, port)) return {};
   unsigned char binary[16];
   const bool v6 = address.size() > 2 && address.front() == '[' && address.back() == ']';
-  const bool ok = v6 ? inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), binary) == 1
-                     : inet_pton(AF_INET, address.c_str(), binary) == 1;
+  const bool ok =
+      v6 ? inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), binary) == 1
+         : inet_pton(AF_INET, address.c_str(), binary) == 1;
   return ok ? address + ":" + std::to_string(port) : std::string();
 }
 
@@ -139,8 +140,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--metrics") {
       ok = take_value(text);
       if (ok && (o.metrics = MetricsListen(text)).empty()) {
-        result.error = "--metrics needs [ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 "
-                       "to 65535), not '" + text + "'";
+        result.error =
+            "--metrics needs [ADDRESS:]PORT (an IPv4 address or [IPv6], a port "
+            "from 1 to 65535), not '" +
+            text + "'";
         ok = false;
       }
     } else if (arg == "--list-devices") {

@@ -58,15 +58,14 @@ class PrometheusServer {
       : dir_(Scratch("prometheus")), port_(http_test::FreeLoopbackPort()) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ + "/data");
-    std::ofstream(dir_ + "/prometheus.yml")
-        << "global:\n"
-           "  scrape_interval: 1s\n"
-           "  scrape_timeout: 1s\n"
-           "scrape_configs:\n"
-           "  - job_name: autozoom\n"
-           "    static_configs:\n"
-           "      - targets: ['127.0.0.1:"
-        << target_port << "']\n";
+    std::ofstream(dir_ + "/prometheus.yml") << "global:\n"
+                                               "  scrape_interval: 1s\n"
+                                               "  scrape_timeout: 1s\n"
+                                               "scrape_configs:\n"
+                                               "  - job_name: autozoom\n"
+                                               "    static_configs:\n"
+                                               "      - targets: ['127.0.0.1:"
+                                            << target_port << "']\n";
     pid_ = fork();
     if (pid_ == 0) {
       const std::string log = dir_ + "/log";
@@ -143,18 +142,20 @@ TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
         ASSERT_TRUE(WaitUntilOpened(*line)) << "the station did not open its lens line";
         const PrometheusServer server(prometheus, port);
         double first = 0;
-        ASSERT_TRUE(server.WaitFor("autozoom_frames_handled_total",
-                                   [&](double v) { return (first = v) > 0; }, frames_before))
-            << "frames never showed: " << frames_before << "\n" << server.Log();
-        EXPECT_TRUE(server.WaitFor("autozoom_frames_handled_total",
-                                   [&](double v) { return v > first; }, frames_after))
+        ASSERT_TRUE(server.WaitFor(
+            "autozoom_frames_handled_total", [&](double v) { return (first = v) > 0; },
+            frames_before))
+            << "frames never showed: " << frames_before << "\n"
+            << server.Log();
+        EXPECT_TRUE(server.WaitFor(
+            "autozoom_frames_handled_total", [&](double v) { return v > first; }, frames_after))
             << "frames did not increase from " << first << ": " << frames_after;
-        ASSERT_TRUE(server.WaitFor("autozoom_lens_line_connected",
-                                   [](double v) { return v == 1; }, connected))
+        ASSERT_TRUE(server.WaitFor(
+            "autozoom_lens_line_connected", [](double v) { return v == 1; }, connected))
             << "lens line not shown connected: " << connected;
         line.reset();  // the far end goes away
-        EXPECT_TRUE(server.WaitFor("autozoom_lens_line_connected",
-                                   [](double v) { return v == 0; }, disconnected))
+        EXPECT_TRUE(server.WaitFor(
+            "autozoom_lens_line_connected", [](double v) { return v == 0; }, disconnected))
             << "lens line still shown connected: " << disconnected;
         log = server.Log();
       });
@@ -203,14 +204,15 @@ TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {
       120, [&](pid_t pid) {
         const StopOnExit stop(pid);
         ASSERT_TRUE(WaitUntilOpened(line));
-        second = RunProgram(kProgram, {"--source", WriteImage("bright.png", 0), "--serial",
-                                       "/dev/ttyNOPE9", "--metrics", std::to_string(port),
-                                       "--frames", "1"});
+        second = RunProgram(kProgram,
+                            {"--source", WriteImage("bright.png", 0), "--serial", "/dev/ttyNOPE9",
+                             "--metrics", std::to_string(port), "--frames", "1"});
       });
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(second.exit_code, 1) << second.err;
-  const std::string expected = "autozoom: cannot serve metrics on 127.0.0.1:" +
-                               std::to_string(port) + ": Address already in use\n";
+  const std::string expected =
+      "autozoom: cannot serve metrics on 127.0.0.1:" + std::to_string(port) +
+      ": Address already in use\n";
   EXPECT_EQ(Occurrences(second.err, "autozoom: "), 1) << second.err;
   EXPECT_NE(second.err.find(expected), std::string::npos) << second.err;
 

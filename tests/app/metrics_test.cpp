@@ -123,10 +123,12 @@ TEST_F(Metrics, AnswersOnlyGetMetrics) {
     const char* target;
     int status;
   } cases[] = {
-      {"GET", "/metrics", 200},     {"GET", "/metrics?x=1", 200}, {"GET", "/metrics/", 404},
-      {"GET", "/metrics/x", 404},   {"GET", "/", 404},            {"GET", "/metricsx", 404},
-      {"GET", "/index.html", 404},  {"POST", "/metrics", 404},    {"PUT", "/metrics", 404},
-      {"DELETE", "/metrics", 404},  {"HEAD", "/metrics", 404},    {"OPTIONS", "/metrics", 404},
+      {"GET", "/metrics", 200},    {"GET", "/metrics?x=1", 200},
+      {"GET", "/metrics/", 404},   {"GET", "/metrics/x", 404},
+      {"GET", "/", 404},           {"GET", "/metricsx", 404},
+      {"GET", "/index.html", 404}, {"POST", "/metrics", 404},
+      {"PUT", "/metrics", 404},    {"DELETE", "/metrics", 404},
+      {"HEAD", "/metrics", 404},   {"OPTIONS", "/metrics", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -24,7 +24,7 @@ namespace http_test {
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
-  int status = 0;     // 0: no answer (the reason is in error)
+  int status = 0;  // 0: no answer (the reason is in error)
   std::string body;
   std::string error;
 };
