@@ -3,10 +3,13 @@
 #include <cstdio>
 
 #include "cardlib/kxconfig.h"
-#include "options.h"
 
-Simulation::Simulation(bool with_lens, int delay_frames) {
-  if (with_lens) {
+namespace {
+constexpr double kFramePeriodSeconds = 1001.0 / 30000.0;  // NTSC's 29.97 frames per second
+}  // namespace
+
+Simulation::Simulation(const Options& options) : frame_clock_(options.unpaced) {
+  if (options.serial.empty()) {
     lens_ = std::make_unique<sim::LensController>(sim::LensOptions{});
   } else {
     // Pulses go out to the device while the count never answers them: not a loop to trust.
@@ -17,7 +20,7 @@ Simulation::Simulation(bool with_lens, int delay_frames) {
   }
   sim::LensController* lens = lens_.get();
   sim::SceneOptions scene_options;
-  scene_options.delay_frames = delay_frames;
+  scene_options.delay_frames = options.sim_delay;
   scene_ = std::make_unique<sim::Scene>([lens] { return lens ? lens->ZoomPosition() : 2.0; },
                                         scene_options);
   kxConfigureRenderer(&Simulation::Render, this, scene_->Options().width, scene_->Options().height);
@@ -30,6 +33,8 @@ std::string Simulation::LensDevice() const {
 void Simulation::Render(void* user, unsigned char* rgb, int, int, int stride) {
   auto* self = static_cast<Simulation*>(user);
   const double seconds =
-      std::chrono::duration<double>(sim::LensController::Clock::now() - self->start_).count();
+      self->frame_clock_
+          ? static_cast<double>(self->frames_made_++) * kFramePeriodSeconds
+          : std::chrono::duration<double>(sim::LensController::Clock::now() - self->start_).count();
   self->scene_->Render(seconds, rgb, stride);
 }

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "lens_controller.h"
+#include "options.h"
 #include "scene.h"
 
 class Simulation {
  public:
-  // with_lens false: the lens is a real device named by --serial, and the scene stays at a
-  // fixed zoom (said on standard error: the loop is open). delay_frames: --sim-delay. Throws
-  // std::exception when the lens controller cannot start.
-  explicit Simulation(bool with_lens, int delay_frames = 0);
+  // With --serial the lens is a real device and the scene stays at a fixed zoom (said on
+  // standard error: the loop is open); otherwise the simulated lens controller starts. Takes
+  // --sim-delay and --unpaced. Throws std::exception when the lens controller cannot start.
+  explicit Simulation(const Options& options);
   // The card library renders through this object: it must not move.
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
@@ -27,4 +28,8 @@ class Simulation {
   std::unique_ptr<sim::LensController> lens_;
   std::unique_ptr<sim::Scene> scene_;
   sim::LensController::Clock::time_point start_ = sim::LensController::Clock::now();
+  // Unpaced, the scene's clock runs on its own frames at 29.97 per second: the object drifts
+  // per frame as a camera would show it, however fast or slow this machine makes the frames.
+  bool frame_clock_ = false;
+  long long frames_made_ = 0;  // the card library's one rendering thread counts them
 };

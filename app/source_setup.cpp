@@ -13,7 +13,7 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
   if (options.source == "sim") {
     try {
       // Without --serial the lens is simulated too, so the whole loop runs here.
-      simulation = std::make_unique<Simulation>(serial_device.empty(), options.sim_delay);
+      simulation = std::make_unique<Simulation>(options);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: cannot start the simulated lens controller: %s\n", kProgramName,
                    e.what());

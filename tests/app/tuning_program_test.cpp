@@ -128,9 +128,10 @@ TEST(Tuning, SettleFramesHoldThePulsesBackButCountEveryFrame) {
 }
 
 // The scene's delay counts its own frames. Unpaced, every frame it makes is handled, so the delay
-// the station sees is the same on any machine; at the source's pace a slow one (a sanitizer
-// build) drops frames and with them part of the delay. A pulse moves the lens for its length in
-// time either way. 600 frames are 20 s of a camera; the two runs go side by side.
+// the station sees is the same on any machine, and the scene's clock runs on its frames; at the
+// source's pace a slow one (a sanitizer build) drops frames and with them part of the delay. A
+// pulse moves the lens for its length in time either way. 600 frames are 20 s of a camera; the
+// two runs go side by side.
 TEST(Tuning, ALateCameraMakesTheLoopHuntAndSettleFramesTameIt) {
   const std::string delay = "8";
   std::array<std::string, 2> records = {Scratch("hunt.csv"), Scratch("settle.csv")};
