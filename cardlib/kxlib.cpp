@@ -160,7 +160,12 @@ void kxConfigureUnpaced(int unpaced) {
 
 int kxSourceEnded(void) {
   Library& lib = Lib();
-  return (lib.session ? lib.session->Ended() : lib.ended) ? 1 : 0;
+  if (!lib.session) return lib.ended ? 1 : 0;
+  if (!lib.session->Ended()) return 0;
+  // The end may come without a failed grab (the last frame taken, then nothing asked): its
+  // reason is there for kxLastError all the same.
+  lib.last_error = lib.session->EndReason();
+  return 1;
 }
 
 int kxSourceStalled(void) {

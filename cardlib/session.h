@@ -44,6 +44,7 @@ class Session {
   void SetInput(int input);
   // Ended, and (for a source whose every frame counts) its last frame taken.
   bool Ended() const { return lossless_ ? slot_.Drained() : slot_.Ended(); }
+  Failure EndReason() const { return slot_.EndReason(); }
   // A live source that has delivered no frame for a second; `problem` says why when known.
   bool Stalled(std::string* problem) const;
   void SourceSize(int* width, int* height) const { slot_.LatestSize(width, height); }
