@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   std::optional<MetricsWatch> metrics_watch;
-  if (metrics) metrics_watch.emplace(*metrics, source_watch);
+  if (metrics) metrics_watch.emplace(*metrics, source_watch, record);
   Application->Run();
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();

@@ -5,6 +5,7 @@
 #include "Unit1.h"
 #include "cardlib/kxconfig.h"
 #include "options.h"
+#include "run_record.h"
 #include "source_watch.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
@@ -16,8 +17,9 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
   return metrics;
 }
 
-MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source)
-    : metrics_(metrics), source_(source) {
+MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source,
+                           const RunRecord& record)
+    : metrics_(metrics), source_(source), record_(record) {
   // A scrape every few seconds needs no fresher states; the frame counts come with each frame.
   timer_.SetInterval(200);
   timer_.OnTimer = [this](TObject*) { Look(); };
@@ -27,6 +29,7 @@ MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source)
 void MetricsWatch::Look() {
   // Between two frames: the last frame's pulse went out whole unless it was said otherwise.
   metrics_.SettlePulse();
+  metrics_.SetReversals(record_.Reversals());
   metrics_.SetAutoMode(AutoMode);
   metrics_.SetBand(LoopTuning.band.lower, LoopTuning.band.upper);
   metrics_.SetThreshold(LoopTuning.threshold);

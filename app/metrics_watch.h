@@ -7,6 +7,7 @@
 #include "metrics.h"
 #include "timer.h"
 
+class RunRecord;
 class SourceWatch;
 
 // The metrics server on `listen`, or null when it cannot listen there (said in one line).
@@ -14,8 +15,9 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
 
 class MetricsWatch {
  public:
-  // Looks at once and then five times a second; the form must exist, and `source` outlive it.
-  MetricsWatch(StationMetrics& metrics, const SourceWatch& source);
+  // Looks at once and then five times a second; the form must exist, and `source` and `record`
+  // outlive it.
+  MetricsWatch(StationMetrics& metrics, const SourceWatch& source, const RunRecord& record);
   // Stops looking; call when the message loop has ended.
   void Stop() { timer_.SetEnabled(false); }
 
@@ -24,5 +26,6 @@ class MetricsWatch {
 
   StationMetrics& metrics_;
   const SourceWatch& source_;
+  const RunRecord& record_;
   TTimer timer_{nullptr};
 };

@@ -31,6 +31,8 @@ class RunRecord : public FrameReport {
   void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
 
   long long FramesHandled() const { return handled_; }
+  // Settled between frames: a reversal whose pulse did not go out is taken back within its frame.
+  long long Reversals() const { return reversals_; }
   // One line: frames handled and analysed, the share in band (n/a after the warm-up when no
   // frame was analysed after it), pulses (and failed pulses, when any failed), reversals of the
   // pulse direction, frames per second.
