@@ -174,7 +174,8 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metrics.empty() ? "no --metrics" : "--metrics " + c.metrics[1]);
     PtyFarEnd line;
-    std::vector<std::string> args = {"--source", "sim", "--serial", line.Path()};
+    std::vector<std::string> args = {"--source", "sim",        "--serial",    line.Path(),
+                                     "--band",   "9000:15000", "--threshold", "80"};
     args.insert(args.end(), c.metrics.begin(), c.metrics.end());
     std::set<std::string> listening;
     http_test::Reply reply;
@@ -183,13 +184,23 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
       // The station has opened its line: the server, when asked for, was started before it.
       ASSERT_TRUE(WaitUntilOpened(line));
       listening = http_test::ListeningSockets(pid);
-      if (!c.metrics.empty()) reply = http_test::Get(port, "/metrics");
+      // The operator's band and threshold as the station holds them, once it has looked.
+      if (!c.metrics.empty())
+        PollUntil(
+            [&] {
+              reply = http_test::Get(port, "/metrics");
+              return reply.body.find("autozoom_band_lower_dark_pixels 9000\n") != std::string::npos;
+            },
+            30s);
     });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(listening, c.listening);
     if (!c.metrics.empty()) {
       EXPECT_EQ(reply.status, 200) << reply.error;
-      EXPECT_NE(reply.body.find("autozoom_build_info{version=\""), std::string::npos);
+      for (const char* sample :
+           {"autozoom_build_info{version=\"", "autozoom_band_lower_dark_pixels 9000\n",
+            "autozoom_band_upper_dark_pixels 15000\n", "autozoom_threshold_red 80\n"})
+        EXPECT_NE(reply.body.find(sample), std::string::npos) << sample << "\n" << reply.body;
     }
   }
 }
