@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const ReportFramesTo reporting(record);
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
-  fatal_signal::Install();  // after the sanitizers' handlers, which then report after the stop
+  fatal_signal::Install();
   if (!StartStation(options.source))
     return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
   if (options.auto_mode) Form1->Button3Click(Form1->Button3);

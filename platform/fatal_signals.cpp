@@ -22,7 +22,6 @@ std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_size{0};
 char g_bytes[kMostBytes];
 std::atomic<bool> g_installed{false};
-struct sigaction g_previous[NSIG];
 
 void WriteLastWords() {
   const int fd = g_fd.load(std::memory_order_acquire);
@@ -40,15 +39,17 @@ void WriteLastWords() {
   g_armed.store(false, std::memory_order_release);  // once, whatever signal follows
 }
 
-void OnFatalSignal(int number, siginfo_t* info, void*) {
+void OnFatalSignal(int number) {
   const int saved_errno = errno;
   WriteLastWords();
-  // What was there before takes over: the default action, or a sanitizer's report.
-  sigaction(number, &g_previous[number], nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(number, &default_action, nullptr);
   errno = saved_errno;
-  // A fault raised by the kernel happens again when the handler returns, now with the previous
-  // action and its true address; a signal sent by someone is sent again.
-  if (info == nullptr || info->si_code <= 0) raise(number);
+  // Blocked until the handler returns, then delivered with the default action at once; a fault
+  // would come back by itself, a signal sent by someone would not.
+  raise(number);
 }
 
 }  // namespace
@@ -57,10 +58,9 @@ void Install() {
   if (g_installed.exchange(true)) return;
   for (const int number : kSignals) {
     struct sigaction action {};
-    action.sa_sigaction = OnFatalSignal;
+    action.sa_handler = OnFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
-    sigaction(number, &action, &g_previous[number]);
+    sigaction(number, &action, nullptr);
   }
 }
 

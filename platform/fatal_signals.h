@@ -1,14 +1,16 @@
 #pragma once
 // Last words on a fatal signal. While armed, SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT (a crash,
 // or the signal sent from outside) first writes a few bytes to one descriptor, with
-// async-signal-safe calls only, then takes the course it had before: the default action, or the
-// report of a sanitizer that installed its handler first. The station uses it to send zoom stop
-// when it dies with a zoom command in force.
+// async-signal-safe calls only, then takes its default course. The station uses it to send zoom
+// stop when it dies with a zoom command in force.
+//
+// The default course, not a sanitizer's handler found before: a sanitizer's report takes long
+// enough for the main thread to start the next pulse, whose command would then go unstopped.
 #include <string_view>
 
 namespace fatal_signal {
 
-// Installs the handlers once; the actions found are kept as what comes after the last words.
+// Installs the handlers once.
 void Install();
 // The bytes to write (at most 32); set them before arming.
 void SetLastWords(std::string_view bytes);

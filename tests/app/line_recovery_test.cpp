@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "program_fixture.h"
 
@@ -35,9 +35,9 @@ bool HasTelePulse(const std::string& got) {
 
 // The number after `label` in the summary line, or -1.
 long long SummaryCount(const std::string& out, const std::string& label) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex(label + " ([0-9]+)"))) return -1;
-  return std::stoll(match[1]);
+  const auto at = out.find(label + " ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(out.c_str() + at + label.size() + 1);
 }
 
 TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {

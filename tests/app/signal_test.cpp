@@ -17,12 +17,6 @@ using namespace std::chrono_literals;
 const std::string kTele = ":WFCBB99";
 const std::string kStop = ":WFCBBFE";
 
-#ifdef AUTOZOOM_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Every zoom command is followed by its zoom stop, and the bytes end with a zoom stop.
 ::testing::AssertionResult EveryCommandStopped(const std::string& sent) {
   if (sent.empty() || sent.size() % kTelePulse.size() != 0)
@@ -88,12 +82,9 @@ TEST(Signals, FatalSignalsSendZoomStopThenTakeTheirCourse) {
     SCOPED_TRACE(strsignal(signal));
     Line line;
     const ProgramRun run = RunAndSignalMidPulse(signal, &line);
-    // A sanitizer that handles the signal itself reports it and exits with its own status.
-    const bool sanitizer_report =
-        kSanitized && run.exit_code > 0 && run.err.find("Sanitizer") != std::string::npos;
-    EXPECT_TRUE(run.signal == signal || sanitizer_report)
-        << "exit " << run.exit_code << ", signal " << run.signal << "\n"
-        << run.err;
+    // The default course, also under the sanitizers: their reports would let the next pulse
+    // start before the end.
+    EXPECT_EQ(run.signal, signal) << "exit " << run.exit_code << "\n" << run.err;
     EXPECT_TRUE(line.hung_up);
     EXPECT_EQ(line.after_signal, kStop) << "the zoom command in force was not stopped";
     EXPECT_TRUE(EveryCommandStopped(line.before_signal + line.after_signal));
