@@ -19,12 +19,12 @@ void FrameSlot::Publish(FramePtr frame) {
 }
 
 void FrameSlot::End(const std::string& reason, KxErrorKind kind) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    end_reason_.Set(reason, kind);
-  }
+  // Notified under the lock: a waiter that sees the end may destroy the slot at once (a live
+  // source drops the fault slot of a failed attempt).
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  end_reason_.Set(reason, kind);
   changed_.notify_all();
 }
 

@@ -183,8 +183,9 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// Waits until the record has grown past `rows` rows; false after the guard.
-bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::seconds guard = 30s) {
+// Waits until the record has grown past `rows` rows; false after the guard, which is long: the
+// station starts slowly under the sanitizers.
+bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::seconds guard = 90s) {
   const auto deadline = Clock::now() + guard;
   while (Clock::now() < deadline) {
     if (Lines(record).size() > rows + 1) return true;
@@ -220,7 +221,7 @@ TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
       kProgram,
       {"--source", source, "--serial", line.Path(), "--auto", "--record", record, "--pulse-ms",
        "1"},
-      120, [&](pid_t pid) {
+      600, [&](pid_t pid) {
         ASSERT_TRUE(WaitForRows(record, 5)) << "no frames analysed from the stream";
         // Quiet: the sender holds still, its connection stays open.
         sender->Pause();
