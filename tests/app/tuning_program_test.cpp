@@ -12,6 +12,9 @@ namespace {
 using namespace program_test;
 using namespace std::chrono_literals;
 
+// The hang guard for one run of the station: a sanitizer build on a busy machine starts slowly.
+constexpr int kGuardSeconds = 300;
+
 // The number after `name ` in a summary line; -1 when it is not there.
 long long Figure(const std::string& summary, const std::string& name) {
   const auto at = summary.find(name + " ");
@@ -93,7 +96,7 @@ TEST(Tuning, ThresholdAndBandReachTheStation) {
                                      "--auto",   "--frames",   "3",        "--record",
                                      record,     "--pulse-ms", "0",        "--unpaced"};
     args.insert(args.end(), c.tuning.begin(), c.tuning.end());
-    const ProgramRun run = RunProgram(kProgram, args);
+    const ProgramRun run = RunProgram(kProgram, args, kGuardSeconds);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<RecordLine> rows = ReadRecord(record);
     ASSERT_EQ(rows.size(), 3u);
@@ -111,9 +114,11 @@ TEST(Tuning, SettleFramesHoldThePulsesBackButCountEveryFrame) {
   const std::string image = WriteImage("tuning_bright.png", 0);
   const std::string record = Scratch("tuning_settle.csv");
   PtyFarEnd line;
-  const ProgramRun run = RunProgram(
-      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "9", "--record",
-                 record, "--pulse-ms", "0", "--unpaced", "--settle-frames", "2"});
+  const ProgramRun run =
+      RunProgram(kProgram,
+                 {"--source", image, "--serial", line.Path(), "--auto", "--frames", "9", "--record",
+                  record, "--pulse-ms", "0", "--unpaced", "--settle-frames", "2"},
+                 kGuardSeconds);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<RecordLine> rows = ReadRecord(record);
   ASSERT_EQ(rows.size(), 9u);
@@ -141,7 +146,7 @@ TEST(Tuning, ALateCameraMakesTheLoopHuntAndSettleFramesTameIt) {
                                      "--frames", "600",      "--pulse-ms",  "25",
                                      "--record", records[i], "--sim-delay", delay};
     if (i == 1) args.insert(args.end(), {"--settle-frames", delay});
-    runs[i] = RunProgram(kProgram, args, 400);
+    runs[i] = RunProgram(kProgram, args, 2 * kGuardSeconds);
   };
   std::thread settled(run_loop, 1);
   run_loop(0);
@@ -165,7 +170,8 @@ TEST(Tuning, ALateCameraMakesTheLoopHuntAndSettleFramesTameIt) {
 TEST(Tuning, ARunWithinTheFirstTenSecondsHasNoShareAfterThem) {
   const std::string image = WriteImage("tuning_short.png", 12000);
   const ProgramRun run = RunProgram(
-      kProgram, {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto", "--frames", "5"});
+      kProgram, {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto", "--frames", "5"},
+      kGuardSeconds);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("in band 5 (100.0%; n/a after the first 10 s)"), std::string::npos)
       << run.out;
@@ -179,9 +185,10 @@ TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
   const std::string image = WriteImage("tuning_full.png", 12000);
   for (const char* frames : {"30", "600"}) {
     SCOPED_TRACE(frames);
-    const ProgramRun run =
-        RunProgram(kProgram, {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto", "--frames",
-                              frames, "--unpaced", "--record", "/dev/full"});
+    const ProgramRun run = RunProgram(kProgram,
+                                      {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto",
+                                       "--frames", frames, "--unpaced", "--record", "/dev/full"},
+                                      kGuardSeconds);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(LinesWith(run.err, "/dev/full"), 1) << run.err;
     EXPECT_EQ(LinesWith(run.err, "autozoom: writing /dev/full failed: No space left on device"), 1)
@@ -192,8 +199,10 @@ TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
 TEST(Tuning, AScreenshotThatCannotBeWrittenIsOneLineAndExitOne) {
   const std::string image = WriteImage("tuning_shot.png", 12000);
   const std::string shot = Scratch("no_such_folder") + "/shot.png";
-  const ProgramRun run = RunProgram(kProgram, {"--source", image, "--serial", "/dev/ttyNOPE7",
-                                               "--frames", "3", "--screenshot", shot});
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", image, "--serial", "/dev/ttyNOPE7", "--frames", "3", "--screenshot", shot},
+      kGuardSeconds);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(LinesWith(run.err, shot), 1) << run.err;
   EXPECT_NE(run.err.find("autozoom: cannot write the screenshot " + shot), std::string::npos)
@@ -205,11 +214,12 @@ TEST(Tuning, AScreenshotThatCannotBeWrittenIsOneLineAndExitOne) {
 TEST(Tuning, TheSimulatedSceneWithAnOutsideLensSaysSo) {
   const std::string says = "the simulated scene does not follow an outside lens";
   PtyFarEnd line;
-  const ProgramRun outside =
-      RunProgram(kProgram, {"--source", "sim", "--serial", line.Path(), "--frames", "3"});
+  const ProgramRun outside = RunProgram(
+      kProgram, {"--source", "sim", "--serial", line.Path(), "--frames", "3"}, kGuardSeconds);
   EXPECT_EQ(outside.exit_code, 0) << outside.err;
   EXPECT_EQ(LinesWith(outside.err, says), 1) << outside.err;
-  const ProgramRun own = RunProgram(kProgram, {"--source", "sim", "--frames", "3", "--unpaced"});
+  const ProgramRun own =
+      RunProgram(kProgram, {"--source", "sim", "--frames", "3", "--unpaced"}, kGuardSeconds);
   EXPECT_EQ(own.exit_code, 0) << own.err;
   EXPECT_EQ(LinesWith(own.err, says), 0) << own.err;
 }
