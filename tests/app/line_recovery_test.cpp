@@ -16,6 +16,8 @@ using namespace program_test;
 using namespace std::chrono_literals;
 
 const std::string kStop = ":WFCBBFE";
+// Long: the first frames after a start or a reconnect are slow under the sanitizers.
+constexpr auto kPulseGuard = 60s;
 
 // Whole tele pulses, after a zoom stop that may come first (a command in force when the line
 // went is stopped on its return).
@@ -50,7 +52,8 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
   const ProgramRun run =
       RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
         ASSERT_TRUE(WaitUntilOpened(*first));
-        ASSERT_TRUE(first->ReadUntil(HasTelePulse).done) << "no pulse before the unplugging";
+        ASSERT_TRUE(first->ReadUntil(HasTelePulse, kPulseGuard).done)
+            << "no pulse before the unplugging";
         // Pulled out: the device node goes, and its line hangs up.
         unlink(device.c_str());
         first.reset();
@@ -59,7 +62,7 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
         second.ReleaseSlave();  // the station's end closing then reads as a hang-up
         ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
         const bool opened = WaitUntilOpened(second);
-        const PtyFarEnd::Received pulses = second.ReadUntil(HasTelePulse);
+        const PtyFarEnd::Received pulses = second.ReadUntil(HasTelePulse, kPulseGuard);
         kill(pid, SIGTERM);
         ASSERT_TRUE(opened) << "the station did not open the new device";
         ASSERT_TRUE(pulses.done) << "no pulse after the reconnect: " << pulses.bytes;
@@ -88,7 +91,7 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
         line.ReleaseSlave();
         ASSERT_EQ(symlink(line.Path().c_str(), device.c_str()), 0);
         const bool opened = WaitUntilOpened(line);
-        const PtyFarEnd::Received pulses = line.ReadUntil(HasTelePulse);
+        const PtyFarEnd::Received pulses = line.ReadUntil(HasTelePulse, kPulseGuard);
         kill(pid, SIGTERM);
         ASSERT_TRUE(opened) << "the station did not open the device once it was there";
         ASSERT_TRUE(pulses.done) << "no pulse once the port was there: " << pulses.bytes;

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 const std::string kTele = ":WFCBB99";
 const std::string kStop = ":WFCBBFE";
+constexpr auto kFirstPulseGuard = 60s;
 
 // Every zoom command is followed by its zoom stop, and the bytes end with a zoom stop.
 ::testing::AssertionResult EveryCommandStopped(const std::string& sent) {
@@ -39,25 +40,28 @@ struct Line {
 ProgramRun RunAndSignalMidPulse(int signal, Line* line_seen) {
   const std::string image = WriteImage("bright.png", 0);
   PtyFarEnd line;
-  return RunProgram(
-      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,
-      [&](pid_t pid) {
-        ASSERT_TRUE(WaitUntilOpened(line));
-        line.ReleaseSlave();  // the station's end closing then reads as a hang-up
-        const PtyFarEnd::Received until_command = line.ReadUntil([](const std::string& got) {
-          return got.size() >= kTele.size() && got.ends_with(kTele);
-        });
-        line_seen->before_signal = until_command.bytes;
-        if (!until_command.done) {
-          kill(pid, SIGKILL);
-          FAIL() << "no zoom command came: " << until_command.bytes;
-        }
-        kill(pid, signal);
-        const PtyFarEnd::Received rest =
-            line.ReadUntil([](const std::string&) { return false; }, 30s);
-        line_seen->after_signal = rest.bytes;
-        line_seen->hung_up = rest.hung_up;
-      });
+  return RunProgram(kProgram,
+                    {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,
+                    [&](pid_t pid) {
+                      ASSERT_TRUE(WaitUntilOpened(line));
+                      line.ReleaseSlave();  // the station's end closing then reads as a hang-up
+                      // Long: the first frames are slow under the sanitizers.
+                      const PtyFarEnd::Received until_command = line.ReadUntil(
+                          [](const std::string& got) {
+                            return got.size() >= kTele.size() && got.ends_with(kTele);
+                          },
+                          kFirstPulseGuard);
+                      line_seen->before_signal = until_command.bytes;
+                      if (!until_command.done) {
+                        kill(pid, SIGKILL);
+                        FAIL() << "no zoom command came: " << until_command.bytes;
+                      }
+                      kill(pid, signal);
+                      const PtyFarEnd::Received rest =
+                          line.ReadUntil([](const std::string&) { return false; }, 30s);
+                      line_seen->after_signal = rest.bytes;
+                      line_seen->hung_up = rest.hung_up;
+                    });
 }
 
 TEST(Signals, TerminationSignalsFinishThePulseCloseThePortAndExitZero) {
