@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "http_get.h"
@@ -98,10 +97,14 @@ class PrometheusServer {
   // The value of an instant query with one result, or nothing (no answer yet, no sample yet).
   std::optional<double> Query(const std::string& expression) const {
     const http_test::Reply reply = http_test::Get(port_, "/api/v1/query?query=" + expression);
-    std::smatch match;
-    static const std::regex kValue(R"re("value":\[[0-9.e+]+,"([^"]+)"\])re");
-    if (reply.status != 200 || !std::regex_search(reply.body, match, kValue)) return std::nullopt;
-    return std::stod(match[1]);
+    // The one sample of the answer: "value":[TIME,"VALUE"].
+    const auto sample = reply.body.find("\"value\":[");
+    const auto open = reply.body.find(",\"", sample);
+    const auto close = reply.body.find('"', open + 2);
+    if (reply.status != 200 || sample == std::string::npos || open == std::string::npos ||
+        close == std::string::npos)
+      return std::nullopt;
+    return std::stod(reply.body.substr(open + 2, close - open - 2));
   }
   // Waits for a query's value to satisfy `wanted`; the last value seen goes to `last`.
   bool WaitFor(const std::string& expression, const std::function<bool(double)>& wanted,
