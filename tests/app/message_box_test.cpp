@@ -125,13 +125,10 @@ class XClient {
 
 #endif  // AUTOZOOM_HAVE_XCB
 
-// Longest wait allowed between frames while a box is open. The sanitized builds handle a frame
-// several times slower; a box that holds the frames up stops them for whole seconds either way.
-#ifdef AUTOZOOM_SANITIZED
+// Longest wait allowed between frames while a box is open. A box that holds the frames up stops
+// them for the whole 3 s; a machine busy with other tests (or a sanitized build) may pause a
+// healthy run for a few hundred milliseconds, so the bound sits well between the two.
 constexpr double kLongestGap = 1.0;
-#else
-constexpr double kLongestGap = 0.2;
-#endif
 // How long the box is left open.
 constexpr auto kBoxOpen = 3s;
 

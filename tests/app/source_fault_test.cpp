@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -194,7 +195,36 @@ bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::secon
   return false;
 }
 
+// LeakSanitizer crashes at exit in a process that loaded GLib's networking module (GStreamer's TCP
+// client loads it): leak checking is left out for the program this test runs, nothing else.
+class LeakCheckOffForChildren {
+ public:
+  LeakCheckOffForChildren() {
+#ifdef AUTOZOOM_SANITIZED
+    const char* old = std::getenv("ASAN_OPTIONS");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
+  }
+  ~LeakCheckOffForChildren() {
+#ifdef AUTOZOOM_SANITIZED
+    if (had_)
+      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+#endif
+  }
+  LeakCheckOffForChildren(const LeakCheckOffForChildren&) = delete;
+  LeakCheckOffForChildren& operator=(const LeakCheckOffForChildren&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
+  const LeakCheckOffForChildren leak_check_off;
   const int port = FreePort();
   auto sender = std::make_unique<StreamSender>(port);
   const std::string source = "tcp://127.0.0.1:" + std::to_string(port);
