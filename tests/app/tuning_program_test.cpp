@@ -191,13 +191,13 @@ TEST(Tuning, ARunWithinTheFirstTenSecondsHasNoShareAfterThem) {
 // (some 8 kB of lines) already during the run. Either way one line and exit 1.
 TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
-  const std::string image = WriteImage("tuning_full.png", 12000);
+  // The simulated loop: quick in every build, and it records every frame.
   for (const char* frames : {"30", "400"}) {
     SCOPED_TRACE(frames);
-    const ProgramRun run = RunProgram(kProgram,
-                                      {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto",
-                                       "--frames", frames, "--unpaced", "--record", "/dev/full"},
-                                      kGuardSeconds);
+    const ProgramRun run = RunProgram(
+        kProgram,
+        {"--source", "sim", "--auto", "--frames", frames, "--unpaced", "--record", "/dev/full"},
+        kGuardSeconds);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(LinesWith(run.err, "/dev/full"), 1) << run.err;
     EXPECT_EQ(LinesWith(run.err, "autozoom: writing /dev/full failed: No space left on device"), 1)
