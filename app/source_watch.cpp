@@ -40,8 +40,7 @@ void SourceWatch::CheckFrames() {
     // Nothing to zoom on; the lens line's rule decides whether it comes back on by itself.
     AutoMode = false;
   } else {
-    std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName,
-                 source_.c_str());
+    std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName, source_.c_str());
     ++recoveries_;
     caption_note_.clear();
     if (AutoModeOnReconnect) AutoMode = true;

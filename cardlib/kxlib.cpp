@@ -48,7 +48,7 @@ struct Library {
   CardSettings settings;
   std::unique_ptr<cardlib::Session> session;
   cardlib::Failure last_error;
-  bool ended = false;  // how the last session finished, for kxSourceEnded after kxExit
+  bool ended = false;   // how the last session finished, for kxSourceEnded after kxExit
   std::string problem;  // kxSourceProblem's text
 };
 
