@@ -15,7 +15,6 @@ namespace {
 using namespace program_test;
 using namespace std::chrono_literals;
 
-const std::string kStop = ":WFCBBFE";
 // Long: the first frames after a start or a reconnect are slow under the sanitizers.
 constexpr auto kPulseGuard = 60s;
 
@@ -23,12 +22,7 @@ constexpr auto kPulseGuard = 60s;
 // went is stopped on its return).
 ::testing::AssertionResult PulsesAfterReturn(std::string sent) {
   if (sent.starts_with(kStop)) sent.erase(0, kStop.size());
-  if (sent.empty() || sent.size() % kTelePulse.size() != 0)
-    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
-  for (std::size_t at = 0; at < sent.size(); at += kTelePulse.size())
-    if (sent.compare(at, kTelePulse.size(), kTelePulse) != 0)
-      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
-  return ::testing::AssertionSuccess();
+  return WholeTelePulses(sent);
 }
 
 bool HasTelePulse(const std::string& got) {

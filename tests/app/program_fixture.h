@@ -17,8 +17,22 @@ namespace program_test {
 
 inline const std::string kProgram = AUTOZOOM_BINARY;
 
+// The lens controller's bytes, written out here on purpose: the tests pin what goes on the wire
+// apart from the program's own constants.
+inline const std::string kTele = ":WFCBB99";
+inline const std::string kStop = ":WFCBBFE";
 // What a zoom-tele pulse puts on the line: the command, then zoom stop.
-inline const std::string kTelePulse = ":WFCBB99:WFCBBFE";
+inline const std::string kTelePulse = kTele + kStop;
+
+// The bytes are whole tele pulses and nothing else: every zoom command has its zoom stop.
+inline ::testing::AssertionResult WholeTelePulses(const std::string& sent) {
+  if (sent.empty() || sent.size() % kTelePulse.size() != 0)
+    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
+  for (std::size_t at = 0; at < sent.size(); at += kTelePulse.size())
+    if (sent.compare(at, kTelePulse.size(), kTelePulse) != 0)
+      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
+  return ::testing::AssertionSuccess();
+}
 
 // The station has opened the far end's line and set the lens controller's 4800 baud. Program
 // start-up is slow under the sanitizers: the guard is long.

@@ -14,19 +14,7 @@ namespace {
 using namespace program_test;
 using namespace std::chrono_literals;
 
-const std::string kTele = ":WFCBB99";
-const std::string kStop = ":WFCBBFE";
 constexpr auto kFirstPulseGuard = 60s;
-
-// Every zoom command is followed by its zoom stop, and the bytes end with a zoom stop.
-::testing::AssertionResult EveryCommandStopped(const std::string& sent) {
-  if (sent.empty() || sent.size() % kTelePulse.size() != 0)
-    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
-  for (std::size_t at = 0; at < sent.size(); at += kTelePulse.size())
-    if (sent.compare(at, kTelePulse.size(), kTelePulse) != 0)
-      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
-  return ::testing::AssertionSuccess();
-}
 
 // The line as the signal found it, and what came after.
 struct Line {
@@ -73,7 +61,7 @@ TEST(Signals, TerminationSignalsFinishThePulseCloseThePortAndExitZero) {
     EXPECT_TRUE(line.hung_up) << "the port was left open";
     // The pulse under way ends with its stop, and no new pulse starts after the signal.
     EXPECT_EQ(line.after_signal, kStop);
-    EXPECT_TRUE(EveryCommandStopped(line.before_signal + line.after_signal));
+    EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
     EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
   }
 }
@@ -91,7 +79,7 @@ TEST(Signals, FatalSignalsSendZoomStopThenTakeTheirCourse) {
     EXPECT_EQ(run.signal, signal) << "exit " << run.exit_code << "\n" << run.err;
     EXPECT_TRUE(line.hung_up);
     EXPECT_EQ(line.after_signal, kStop) << "the zoom command in force was not stopped";
-    EXPECT_TRUE(EveryCommandStopped(line.before_signal + line.after_signal));
+    EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
   }
 }
 

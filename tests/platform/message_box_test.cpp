@@ -17,6 +17,7 @@
 
 #include "application.h"
 #include "exception.h"
+#include "lambda_thread.h"
 #include "serve_until.h"
 #include "thread.h"
 #include "xvfb.h"
@@ -26,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string no_display_reason;  // set by main when there is no X server
-
-class LambdaThread : public TThread {
- public:
-  explicit LambdaThread(std::function<void(LambdaThread&)> body) : body_(std::move(body)) {}
-  using TThread::Synchronize;
-
- protected:
-  void Execute() override { body_(*this); }
-
- private:
-  std::function<void(LambdaThread&)> body_;
-};
 
 std::vector<QMessageBox*> OpenBoxes() {
   std::vector<QMessageBox*> boxes;

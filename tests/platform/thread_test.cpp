@@ -14,25 +14,13 @@
 
 #include "application.h"
 #include "exception.h"
+#include "lambda_thread.h"
 #include "serve_until.h"
 #include "thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A thread whose body is given by the test.
-class LambdaThread : public TThread {
- public:
-  explicit LambdaThread(std::function<void(LambdaThread&)> body) : body_(std::move(body)) {}
-  using TThread::Synchronize;
-
- protected:
-  void Execute() override { body_(*this); }
-
- private:
-  std::function<void(LambdaThread&)> body_;
-};
 
 // A thread whose body lives outside the object, so that the object can be destroyed while the
 // body runs.
