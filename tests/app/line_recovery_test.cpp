@@ -29,11 +29,28 @@ bool HasTelePulse(const std::string& got) {
   return got.find(kTelePulse) != std::string::npos;
 }
 
-// The number after `label` in the summary line, or -1.
-long long SummaryCount(const std::string& out, const std::string& label) {
-  const auto at = out.find(label + " ");
-  if (at == std::string::npos) return -1;
-  return std::atoll(out.c_str() + at + label.size() + 1);
+// An adapter plugged in at `device`: a new far end behind that name. Waits until the station has
+// opened it and sent a pulse, then ends the station and collects what reached the line.
+struct PluggedIn {
+  bool opened = false;
+  bool pulsed = false;
+  std::string bytes;
+};
+PluggedIn PlugInAndCollect(const std::string& device, pid_t pid) {
+  PluggedIn result;
+  PtyFarEnd line;
+  line.ReleaseSlave();  // the station's end closing then reads as a hang-up
+  if (symlink(line.Path().c_str(), device.c_str()) != 0) {
+    ADD_FAILURE() << "cannot link " << device << " to " << line.Path();
+    kill(pid, SIGTERM);
+    return result;
+  }
+  result.opened = WaitUntilOpened(line);
+  const PtyFarEnd::Received pulses = line.ReadUntil(HasTelePulse, kPulseGuard);
+  kill(pid, SIGTERM);
+  result.pulsed = pulses.done;
+  result.bytes = pulses.bytes + line.ReadUntil([](const std::string&) { return false; }).bytes;
+  return result;
 }
 
 TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
@@ -52,15 +69,10 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
         unlink(device.c_str());
         first.reset();
         // Plugged in again: the same name, a new device.
-        PtyFarEnd second;
-        second.ReleaseSlave();  // the station's end closing then reads as a hang-up
-        ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
-        const bool opened = WaitUntilOpened(second);
-        const PtyFarEnd::Received pulses = second.ReadUntil(HasTelePulse, kPulseGuard);
-        kill(pid, SIGTERM);
-        ASSERT_TRUE(opened) << "the station did not open the new device";
-        ASSERT_TRUE(pulses.done) << "no pulse after the reconnect: " << pulses.bytes;
-        on_second = pulses.bytes + second.ReadUntil([](const std::string&) { return false; }).bytes;
+        const PluggedIn second = PlugInAndCollect(device, pid);
+        on_second = second.bytes;
+        ASSERT_TRUE(second.opened) << "the station did not open the new device";
+        ASSERT_TRUE(second.pulsed) << "no pulse after the reconnect: " << second.bytes;
       });
   unlink(device.c_str());
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -81,15 +93,10 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
       RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
         // The station runs without its lens for a while, pulsing into a closed port.
         std::this_thread::sleep_for(2s);
-        PtyFarEnd line;
-        line.ReleaseSlave();
-        ASSERT_EQ(symlink(line.Path().c_str(), device.c_str()), 0);
-        const bool opened = WaitUntilOpened(line);
-        const PtyFarEnd::Received pulses = line.ReadUntil(HasTelePulse, kPulseGuard);
-        kill(pid, SIGTERM);
-        ASSERT_TRUE(opened) << "the station did not open the device once it was there";
-        ASSERT_TRUE(pulses.done) << "no pulse once the port was there: " << pulses.bytes;
-        sent = pulses.bytes + line.ReadUntil([](const std::string&) { return false; }).bytes;
+        const PluggedIn line = PlugInAndCollect(device, pid);
+        sent = line.bytes;
+        ASSERT_TRUE(line.opened) << "the station did not open the device once it was there";
+        ASSERT_TRUE(line.pulsed) << "no pulse once the port was there: " << line.bytes;
       });
   unlink(device.c_str());
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -98,8 +105,8 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << "a message per frame: " << run.err;
   EXPECT_TRUE(PulsesAfterReturn(sent));
   // Only the pulses that reached the line count; those into the closed port are failed pulses.
-  EXPECT_EQ(SummaryCount(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
-  EXPECT_GT(SummaryCount(run.out, "failed pulses"), 0) << run.out;
+  EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
+  EXPECT_GT(SummaryFigure(run.out, "failed pulses"), 0) << run.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ inline std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The number after `name ` in the summary line; -1 when it is not there.
+inline long long SummaryFigure(const std::string& summary, const std::string& name) {
+  const auto at = summary.find(name + " ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(summary.c_str() + at + name.size() + 1);
 }
 
 inline int Occurrences(const std::string& text, const std::string& what) {

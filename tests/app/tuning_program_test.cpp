@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 // The hang guard for one run of the station: a sanitizer build on a busy machine starts slowly.
 constexpr int kGuardSeconds = 300;
 
-// The number after `name ` in a summary line; -1 when it is not there.
-long long Figure(const std::string& summary, const std::string& name) {
-  const auto at = summary.find(name + " ");
-  if (at == std::string::npos) return -1;
-  return std::stoll(summary.substr(at + name.size() + 1));
-}
-
 // The dark-pixel count and the pulse of every line of a record, header left out.
 struct RecordLine {
   int dark = -1;
@@ -104,7 +97,7 @@ TEST(Tuning, ThresholdAndBandReachTheStation) {
       EXPECT_EQ(row.dark, c.dark);
       EXPECT_EQ(row.pulse, c.pulse);
     }
-    EXPECT_EQ(Figure(run.out, "in band"), *c.pulse ? 0 : 3) << run.out;
+    EXPECT_EQ(SummaryFigure(run.out, "in band"), *c.pulse ? 0 : 3) << run.out;
   }
 }
 
@@ -126,8 +119,8 @@ TEST(Tuning, SettleFramesHoldThePulsesBackButCountEveryFrame) {
     EXPECT_EQ(rows[i].dark, 0) << i;
     EXPECT_EQ(rows[i].pulse, i % 3 == 0 ? "tele" : "") << i;
   }
-  EXPECT_EQ(Figure(run.out, "tele pulses"), 3) << run.out;
-  EXPECT_EQ(Figure(run.out, "in band"), 0) << run.out;  // settling is not being in the band
+  EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), 3) << run.out;
+  EXPECT_EQ(SummaryFigure(run.out, "in band"), 0) << run.out;  // settling is not being in the band
   const std::string sent = line.Drain(200ms);
   EXPECT_EQ(sent, kTelePulse + kTelePulse + kTelePulse);
 }
@@ -153,8 +146,8 @@ TEST(Tuning, ALateCameraMakesTheLoopHuntAndSettleFramesTameIt) {
   settled.join();
   ASSERT_EQ(runs[0].exit_code, 0) << runs[0].err;
   ASSERT_EQ(runs[1].exit_code, 0) << runs[1].err;
-  const long long hunting = Figure(runs[0].out, "reversals");
-  const long long tamed = Figure(runs[1].out, "reversals");
+  const long long hunting = SummaryFigure(runs[0].out, "reversals");
+  const long long tamed = SummaryFigure(runs[1].out, "reversals");
   EXPECT_GE(hunting, 10) << runs[0].out;
   EXPECT_LE(2 * tamed, hunting) << runs[1].out;
   // Settling slows the approach but still gets there, and stays: half the last third of the run
