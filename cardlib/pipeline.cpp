@@ -23,9 +23,6 @@ namespace {
 // Size and rate of the test patterns: an NTSC frame with square pixels.
 constexpr int kTestWidth = 640;
 constexpr int kTestHeight = 480;
-// How many indices an image sequence may start at (0, 1, ...), as cameras and tools number
-// their first image differently.
-constexpr int kSequenceFirstIndices = 5;
 
 GstElement* Make(const char* factory, Failure* error) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
@@ -372,9 +369,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       return true;
     }
     case SourceKind::kSequence: {
-      int first = -1;
-      for (int i = 0; i < kSequenceFirstIndices && first < 0; ++i)
-        if (access(FormatSequencePath(choice.location, i).c_str(), R_OK) == 0) first = i;
+      const int first = FirstSequenceIndex(choice.location, R_OK);
       if (first < 0) {
         error->Set("no image of the sequence '" + choice.location + "' at index 0 to " +
                        std::to_string(kSequenceFirstIndices - 1) + ": " +
@@ -431,6 +426,12 @@ bool WithTestPatterns(Each each) {
 }
 
 }  // namespace
+
+int FirstSequenceIndex(const std::string& pattern, int access_mode) {
+  for (int i = 0; i < kSequenceFirstIndices; ++i)
+    if (access(FormatSequencePath(pattern, i).c_str(), access_mode) == 0) return i;
+  return -1;
+}
 
 bool IsKnownTestPattern(const std::string& name) {
   bool known = false;

@@ -22,6 +22,13 @@ bool EnsureGstInit(Failure* error);
 
 // Whether videotestsrc knows a pattern of that name (GStreamer must be initialised).
 bool IsKnownTestPattern(const std::string& name);
+
+// How many indices an image sequence may start at (0, 1, ...), as cameras and tools number their
+// first image differently.
+inline constexpr int kSequenceFirstIndices = 5;
+// The index of a sequence's first image: the lowest of those indices whose file passes
+// access(2) with `access_mode`; -1 when none does.
+int FirstSequenceIndex(const std::string& pattern, int access_mode);
 // The names videotestsrc knows, comma separated (GStreamer must be initialised).
 std::string TestPatternNames();
 

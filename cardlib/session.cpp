@@ -19,9 +19,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstFrameTimeout{5000};
 // A live source quiet for this long is reported as stalled.
 constexpr milliseconds kStallAfter{1000};
-// An image sequence's first image is looked for at these indices, as cameras and tools number
-// their first image differently (the pipeline starts at the first one found).
-constexpr int kSequenceFirstIndices = 5;
 // How far past a missing image a later one still makes the end a gap.
 constexpr int kGapLookAhead = 1000;
 constexpr milliseconds kFirstGrabTimeout{1000};
@@ -53,11 +50,8 @@ FramePacer::Producer RendererProducer(const SourceConfig& config) {
 // Where an image sequence that ended stops: the first file missing after its first image, when
 // a later one is there (a gap), or an empty text at its natural end.
 std::string SequenceGap(const std::string& pattern) {
-  int index = 0;
-  while (index < kSequenceFirstIndices &&
-         access(FormatSequencePath(pattern, index).c_str(), F_OK) != 0)
-    ++index;
-  if (index == kSequenceFirstIndices) return {};
+  int index = FirstSequenceIndex(pattern, F_OK);
+  if (index < 0) return {};
   while (access(FormatSequencePath(pattern, index).c_str(), F_OK) == 0) ++index;
   for (int later = index + 1; later <= index + kGapLookAhead; ++later)
     if (access(FormatSequencePath(pattern, later).c_str(), F_OK) == 0)
