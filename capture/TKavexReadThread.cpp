@@ -29,8 +29,9 @@ void TKavexReadThread::Execute() {
       Synchronize([this] { DoRead(); });
     } catch (...) {
       // A failing frame handler must not end the program: report it, then go on with the next
-      // turn. The report is handed over synchronously so that a handler failing on every frame
-      // is paced by its messages instead of piling them up.
+      // turn. The report is handed over synchronously, in turn with the frames, so reports never
+      // pile up behind them; the display keeps one box per text, so a handler failing on every
+      // frame gives one line per frame and a single box.
       const std::exception_ptr error = std::current_exception();
       try {
         Synchronize([error] { ReportTurnFailure(error); });
