@@ -1,10 +1,10 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "device_list.h"
+#include "app/device_list.h"
 
 CommandLine ReadCommandLine(int argc, char** argv, const char* version) {
   CommandLine line;

@@ -3,8 +3,8 @@
 // --version, --list-devices, wrong options).
 #include <optional>
 
-#include "exit_status.h"
-#include "options.h"
+#include "app/exit_status.h"
+#include "app/options.h"
 
 struct CommandLine {
   Options options;

@@ -1,7 +1,7 @@
-#include "device_list.h"
+#include "app/device_list.h"
 
-#include "capture_devices.h"
-#include "serial_ports.h"
+#include "cardlib/capture_devices.h"
+#include "serial/serial_ports.h"
 
 namespace {
 

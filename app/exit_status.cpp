@@ -1,4 +1,4 @@
-#include "exit_status.h"
+#include "app/exit_status.h"
 
 bool SourceEndedEarly(const RunEnd& end) {
   if (end.usage_error || end.start_failed) return false;  // no run to end

@@ -2,18 +2,18 @@
 #include <memory>
 #include <optional>
 
-#include "Unit1.h"
-#include "application.h"
+#include "app/command_line.h"
+#include "app/metrics_watch.h"
+#include "app/run_record.h"
+#include "app/run_report.h"
+#include "app/source_setup.h"
+#include "app/source_watch.h"
+#include "app/station_start.h"
 #include "cardlib/kxconfig.h"
-#include "command_line.h"
-#include "fatal_signals.h"
-#include "metrics_watch.h"
-#include "run_record.h"
-#include "run_report.h"
-#include "signals.h"
-#include "source_setup.h"
-#include "source_watch.h"
-#include "station_start.h"
+#include "platform/application.h"
+#include "platform/fatal_signals.h"
+#include "platform/signals.h"
+#include "station/Unit1.h"
 
 #ifndef AUTOZOOM_VERSION
 #define AUTOZOOM_VERSION "0.0.0"

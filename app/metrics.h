@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 class StationMetrics {
  public:

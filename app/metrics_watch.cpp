@@ -1,12 +1,12 @@
-#include "metrics_watch.h"
+#include "app/metrics_watch.h"
 
 #include <cstdio>
 
-#include "Unit1.h"
+#include "app/options.h"
+#include "app/run_record.h"
+#include "app/source_watch.h"
 #include "cardlib/kxconfig.h"
-#include "options.h"
-#include "run_record.h"
-#include "source_watch.h"
+#include "station/Unit1.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
   std::string error;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "metrics.h"
-#include "timer.h"
+#include "app/metrics.h"
+#include "platform/timer.h"
 
 class RunRecord;
 class SourceWatch;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 // The name the program gives itself in its messages and usage text.
 inline constexpr const char* kProgramName = "autozoom";

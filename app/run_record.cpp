@@ -1,10 +1,10 @@
-#include "run_record.h"
+#include "app/run_record.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "metrics.h"
+#include "app/metrics.h"
 
 RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit, analysis::Band band)
     : frame_limit_(frame_limit), band_(band), on_limit_(std::move(on_limit)) {}

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "frame_report.h"
+#include "station/frame_report.h"
 
 class StationMetrics;
 

@@ -1,13 +1,13 @@
-#include "run_report.h"
+#include "app/run_report.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "Unit1.h"
-#include "application.h"
 #include "cardlib/kxconfig.h"
-#include "signals.h"
+#include "platform/application.h"
+#include "platform/signals.h"
+#include "station/Unit1.h"
 
 bool OpenRecordFile(const Options& options, RunRecord& record) {
   if (options.record.empty() || record.OpenRecord(options.record)) return true;

@@ -1,9 +1,9 @@
 #pragma once
 // What a run leaves behind: the record file, the screenshot, the summary line, and the reason
 // when it ended short.
-#include "exit_status.h"
-#include "options.h"
-#include "run_record.h"
+#include "app/exit_status.h"
+#include "app/options.h"
+#include "app/run_record.h"
 
 // Opens --record when given; false, with the reason written, when it cannot be written.
 bool OpenRecordFile(const Options& options, RunRecord& record);

@@ -1,4 +1,4 @@
-#include "simulation.h"
+#include "app/simulation.h"
 
 #include <cstdio>
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "lens_controller.h"
-#include "options.h"
-#include "scene.h"
+#include "app/options.h"
+#include "sim/lens_controller.h"
+#include "sim/scene.h"
 
 class Simulation {
  public:

@@ -1,11 +1,11 @@
-#include "source_setup.h"
+#include "app/source_setup.h"
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "Unit1.h"
 #include "cardlib/kxconfig.h"
+#include "station/Unit1.h"
 
 std::optional<ExitStatus> ConfigureStation(const Options& options,
                                            std::unique_ptr<Simulation>& simulation) {

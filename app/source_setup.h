@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "exit_status.h"
-#include "options.h"
-#include "simulation.h"
+#include "app/exit_status.h"
+#include "app/options.h"
+#include "app/simulation.h"
 
 // Configures the card library, the serial port's device and the station; `simulation` is made
 // for --source sim and must outlive the run. Set: the program ends here, its reason written.

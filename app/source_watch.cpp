@@ -1,12 +1,12 @@
-#include "source_watch.h"
+#include "app/source_watch.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "Unit1.h"
-#include "application.h"
+#include "app/options.h"
 #include "cardlib/kxconfig.h"
-#include "options.h"
+#include "platform/application.h"
+#include "station/Unit1.h"
 
 SourceWatch::SourceWatch(bool stop_at_end, std::string source)
     : stop_at_end_(stop_at_end), source_(std::move(source)) {

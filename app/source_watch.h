@@ -3,7 +3,7 @@
 // source whose frames stop and come back.
 #include <string>
 
-#include "timer.h"
+#include "platform/timer.h"
 
 class SourceWatch {
  public:

@@ -1,4 +1,4 @@
-#include "start_advice.h"
+#include "app/start_advice.h"
 
 #include "cardlib/kxconfig.h"
 

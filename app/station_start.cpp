@@ -1,14 +1,14 @@
-#include "station_start.h"
+#include "app/station_start.h"
 
 #include <cstdio>
 
-#include "Unit1.h"
-#include "application.h"
+#include "app/options.h"
+#include "app/start_advice.h"
 #include "cardlib/kxconfig.h"
-#include "exception.h"
-#include "options.h"
-#include "signals.h"
-#include "start_advice.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/signals.h"
+#include "station/Unit1.h"
 
 bool StartStation(const std::string& source) {
   try {

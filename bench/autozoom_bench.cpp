@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "application.h"
-#include "controls.h"
-#include "dib.h"
-#include "frame_analysis.h"
-#include "http_get.h"
-#include "metrics.h"
+#include "app/metrics.h"
+#include "platform/application.h"
+#include "platform/controls.h"
+#include "platform/dib.h"
+#include "platform/thread.h"
 #include "pulse_latency.h"
-#include "thread.h"
-#include "threshold_kernels.h"
+#include "station/frame_analysis.h"
+#include "station/threshold_kernels.h"
+#include "support/http_get.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

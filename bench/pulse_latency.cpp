@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "comthread.h"
-#include "frame_analysis.h"
-#include "pty_far_end.h"
+#include "serial/comthread.h"
+#include "station/frame_analysis.h"
+#include "support/pty_far_end.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // TKavex: construction, destruction and the settings that go to the card library.
-#include "TKavex.h"
+#include "capture/TKavex.h"
 
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxlib.h"

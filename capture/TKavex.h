@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "TKavexReadThread.h"
-#include "controls.h"
-#include "dib.h"
-#include "graphics.h"
-#include "kavex_errors.h"
-#include "kavex_types.h"
-#include "memory_stream.h"
+#include "capture/TKavexReadThread.h"
+#include "capture/kavex_errors.h"
+#include "capture/kavex_types.h"
+#include "platform/controls.h"
+#include "platform/dib.h"
+#include "platform/graphics.h"
+#include "platform/memory_stream.h"
 
 class TKavex : public TGraphicControl {
  private:

@@ -1,6 +1,6 @@
-#include "TKavexReadThread.h"
+#include "capture/TKavexReadThread.h"
 
-#include "application.h"
+#include "platform/application.h"
 
 TKavexReadThread::TKavexReadThread() {
   SetFreeOnTerminate(true);

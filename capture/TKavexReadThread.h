@@ -1,7 +1,7 @@
 #pragma once
 // The frame pump: a thread that, turn after turn, asks the main thread to run one grab step.
-#include "component.h"
-#include "thread.h"
+#include "platform/component.h"
+#include "platform/thread.h"
 
 class TKavexReadThread : public TThread {
  public:

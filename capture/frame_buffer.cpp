@@ -1,7 +1,7 @@
 // TKavex: the frame buffer (header + pixel bytes in one block), drawing it and single pixels.
 #include <cstring>
 
-#include "TKavex.h"
+#include "capture/TKavex.h"
 #include "cardlib/kxlib.h"
 
 std::int32_t TKavex::InitBitmapInfoHeader(BITMAPINFOHEADER& header, std::int32_t width,

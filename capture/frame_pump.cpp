@@ -1,5 +1,5 @@
 // TKavex: the grab step that the pump thread hands to the main thread on every turn.
-#include "TKavex.h"
+#include "capture/TKavex.h"
 #include "cardlib/kxlib.h"
 
 void TKavex::ReadImage(TObject*) {

@@ -1,6 +1,6 @@
 #pragma once
 // Failures of the capture component. Each carries only its message.
-#include "exception.h"
+#include "platform/exception.h"
 
 class EKavex : public Exception {
  public:

@@ -1,4 +1,4 @@
-#include "capture_devices.h"
+#include "cardlib/capture_devices.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

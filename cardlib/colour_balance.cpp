@@ -1,4 +1,4 @@
-#include "colour_balance.h"
+#include "cardlib/colour_balance.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "frame_convert.h"
+#include "cardlib/frame_convert.h"
 
 #include <algorithm>
 #include <cstring>

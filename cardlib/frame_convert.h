@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "colour_balance.h"
-#include "frame.h"
-#include "scaler.h"
+#include "cardlib/colour_balance.h"
+#include "cardlib/frame.h"
+#include "cardlib/scaler.h"
 
 namespace cardlib {
 

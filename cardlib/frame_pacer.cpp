@@ -1,4 +1,4 @@
-#include "frame_pacer.h"
+#include "cardlib/frame_pacer.h"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame_slot.h"
+#include "cardlib/frame_slot.h"
 
 namespace cardlib {
 

@@ -1,4 +1,4 @@
-#include "frame_slot.h"
+#include "cardlib/frame_slot.h"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "failure.h"
-#include "frame.h"
+#include "cardlib/failure.h"
+#include "cardlib/frame.h"
 
 namespace cardlib {
 

@@ -1,4 +1,4 @@
-#include "image_probe.h"
+#include "cardlib/image_probe.h"
 
 #include <glib.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "source_text.h"
+#include "cardlib/source_text.h"
 
 namespace cardlib {
 namespace {

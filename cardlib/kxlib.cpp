@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "cardlib/frame_convert.h"
+#include "cardlib/image_probe.h"
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxconfig.h"
-#include "frame_convert.h"
-#include "image_probe.h"
-#include "pipeline.h"
-#include "session.h"
-#include "source_text.h"
-#include "start_cancel.h"
+#include "cardlib/pipeline.h"
+#include "cardlib/session.h"
+#include "cardlib/source_text.h"
+#include "cardlib/start_cancel.h"
 
 namespace {
 

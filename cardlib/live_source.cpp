@@ -1,4 +1,4 @@
-#include "live_source.h"
+#include "cardlib/live_source.h"
 
 #include <algorithm>
 #include <thread>

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "failure.h"
-#include "frame_pacer.h"
-#include "frame_slot.h"
-#include "pipeline.h"
+#include "cardlib/failure.h"
+#include "cardlib/frame_pacer.h"
+#include "cardlib/frame_slot.h"
+#include "cardlib/pipeline.h"
 
 namespace cardlib {
 

@@ -1,4 +1,4 @@
-#include "missing_plugin.h"
+#include "cardlib/missing_plugin.h"
 
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>

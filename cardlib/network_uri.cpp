@@ -1,4 +1,4 @@
-#include "network_uri.h"
+#include "cardlib/network_uri.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "cardlib/pipeline.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <utility>
 
-#include "missing_plugin.h"
-#include "network_uri.h"
+#include "cardlib/missing_plugin.h"
+#include "cardlib/network_uri.h"
 
 namespace cardlib {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "failure.h"
-#include "frame.h"
-#include "frame_slot.h"
-#include "source_text.h"
+#include "cardlib/failure.h"
+#include "cardlib/frame.h"
+#include "cardlib/frame_slot.h"
+#include "cardlib/source_text.h"
 
 typedef struct _GstElement GstElement;
 

@@ -1,4 +1,4 @@
-#include "scaler.h"
+#include "cardlib/scaler.h"
 
 #include <algorithm>
 #include <cmath>

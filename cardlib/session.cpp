@@ -1,4 +1,4 @@
-#include "session.h"
+#include "cardlib/session.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "network_uri.h"
-#include "start_cancel.h"
+#include "cardlib/network_uri.h"
+#include "cardlib/start_cancel.h"
 
-#include "v4l2_device.h"
+#include "cardlib/v4l2_device.h"
 
 namespace cardlib {
 namespace {

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "cardlib/frame_convert.h"
+#include "cardlib/frame_pacer.h"
+#include "cardlib/frame_slot.h"
 #include "cardlib/kxconfig.h"
-#include "frame_convert.h"
-#include "frame_pacer.h"
-#include "frame_slot.h"
-#include "live_source.h"
-#include "pipeline.h"
-#include "source_text.h"
-#include "v4l2_device.h"
+#include "cardlib/live_source.h"
+#include "cardlib/pipeline.h"
+#include "cardlib/source_text.h"
+#include "cardlib/v4l2_device.h"
 
 namespace cardlib {
 

@@ -3,7 +3,7 @@
 // be decoded is found out when the pipeline is built.
 #include <string>
 
-#include "failure.h"
+#include "cardlib/failure.h"
 
 namespace cardlib {
 

@@ -1,4 +1,4 @@
-#include "start_cancel.h"
+#include "cardlib/start_cancel.h"
 
 #include <algorithm>
 #include <atomic>

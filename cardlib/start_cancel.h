@@ -3,7 +3,7 @@
 // Set from a signal handler, so it is a lock-free flag and nothing more.
 #include <chrono>
 
-#include "frame_slot.h"
+#include "cardlib/frame_slot.h"
 
 namespace cardlib {
 

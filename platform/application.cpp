@@ -1,4 +1,4 @@
-#include "application.h"
+#include "platform/application.h"
 
 #include <QApplication>
 #include <QFont>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "controls.h"
-#include "exception.h"
-#include "thread.h"
+#include "platform/controls.h"
+#include "platform/exception.h"
+#include "platform/thread.h"
 
 TApplication* Application = nullptr;
 

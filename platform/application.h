@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "component.h"
+#include "platform/component.h"
 
 class TForm;
 class QApplication;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "set.h"
+#include "platform/set.h"
 
 class TObject {
  public:

@@ -1,4 +1,4 @@
-#include "controls.h"
+#include "platform/controls.h"
 
 #include <QCloseEvent>
 #include <QPaintEvent>
@@ -7,8 +7,8 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "application.h"
-#include "qt_surface.h"
+#include "platform/application.h"
+#include "platform/qt_surface.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "component.h"
-#include "graphics.h"
-#include "set.h"
+#include "platform/component.h"
+#include "platform/graphics.h"
+#include "platform/set.h"
 
 class QWidget;
 

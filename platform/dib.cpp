@@ -1,10 +1,10 @@
-#include "dib.h"
+#include "platform/dib.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "qt_surface.h"
+#include "platform/qt_surface.h"
 
 namespace {
 

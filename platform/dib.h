@@ -2,7 +2,7 @@
 // Device-independent bitmaps: a 40-byte header followed by pixel rows, bottom row first.
 #include <cstdint>
 
-#include "graphics.h"
+#include "platform/graphics.h"
 
 #pragma pack(push, 2)
 struct BITMAPINFOHEADER {

@@ -1,4 +1,4 @@
-#include "exception.h"
+#include "platform/exception.h"
 
 std::string ExceptionMessage(const std::exception_ptr& error) {
   if (!error) return {};

@@ -1,4 +1,4 @@
-#include "fatal_signals.h"
+#include "platform/fatal_signals.h"
 
 #include <unistd.h>
 

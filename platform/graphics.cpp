@@ -1,10 +1,10 @@
-#include "graphics.h"
+#include "platform/graphics.h"
 
 #include <QFontMetrics>
 #include <algorithm>
 #include <cstdlib>
 
-#include "qt_surface.h"
+#include "platform/qt_surface.h"
 
 std::uint32_t ColorToRGB(TColor color) {
   if ((static_cast<std::uint32_t>(color) & 0xFF000000u) == 0xFF000000u) {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "component.h"
-#include "set.h"
+#include "platform/component.h"
+#include "platform/set.h"
 
 // Colours in COLORREF layout: red in bits 0-7, green 8-15, blue 16-23. A value with the top byte
 // 0xFF names a system colour, resolved when drawn.

@@ -1,9 +1,9 @@
-#include "memory_stream.h"
+#include "platform/memory_stream.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "exception.h"
+#include "platform/exception.h"
 
 TMemoryStream::~TMemoryStream() {
   std::free(memory_);

@@ -2,7 +2,7 @@
 // A block of memory used as a stream.
 #include <cstddef>
 
-#include "component.h"
+#include "platform/component.h"
 
 class TMemoryStream : public TObject {
  public:

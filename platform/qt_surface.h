@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <functional>
 
-#include "graphics.h"
+#include "platform/graphics.h"
 
 struct TCanvas::Surface {
   QImage image;                                    // used when no paint is in progress

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "platform/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "application.h"
+#include "platform/application.h"
 
 namespace {
 int g_pipe[2] = {-1, -1};

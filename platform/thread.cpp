@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "platform/thread.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "exception.h"
+#include "platform/exception.h"
 
 struct TThread::State {
   bool finished = false;   // guarded by the hand-over lock

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "component.h"
+#include "platform/component.h"
 
 using TThreadMethod = std::function<void()>;
 

@@ -1,8 +1,8 @@
-#include "timer.h"
+#include "platform/timer.h"
 
 #include <QTimer>
 
-#include "application.h"
+#include "platform/application.h"
 
 struct TTimer::Impl {
   QTimer timer;

@@ -2,7 +2,7 @@
 // A timer that runs its handler on the main thread every Interval milliseconds while enabled.
 #include <memory>
 
-#include "component.h"
+#include "platform/component.h"
 
 class TTimer : public TComponent {
  public:

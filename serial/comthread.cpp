@@ -1,11 +1,11 @@
-#include "comthread.h"
+#include "serial/comthread.h"
 
 #include <cstring>
 #include <optional>
 
-#include "application.h"
-#include "exception.h"
-#include "fatal_signals.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/fatal_signals.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "component.h"
-#include "posix_port.h"
-#include "thread.h"
+#include "platform/component.h"
+#include "platform/thread.h"
+#include "serial/posix_port.h"
 
 enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };

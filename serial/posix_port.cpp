@@ -1,4 +1,4 @@
-#include "posix_port.h"
+#include "serial/posix_port.h"
 
 // The kernel's termios2 carries any baud rate; <termios.h> cannot be included beside it.
 #include <asm/termbits.h>

@@ -1,4 +1,4 @@
-#include "lens_controller.h"
+#include "sim/lens_controller.h"
 
 #include <fcntl.h>
 #include <poll.h>

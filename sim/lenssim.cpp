@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "lens_controller.h"
+#include "sim/lens_controller.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "Unit1.h"
+#include "station/Unit1.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "chart_scale.h"
-#include "fatal_signals.h"
-#include "signals.h"
+#include "platform/fatal_signals.h"
+#include "platform/signals.h"
+#include "station/chart_scale.h"
 
 TForm1* Form1 = nullptr;
 bool AutoMode = false;

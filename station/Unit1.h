@@ -2,11 +2,11 @@
 // The station's main window: live picture, lens buttons, automatic zoom and the trend chart.
 #include <string_view>
 
-#include "TKavex.h"
-#include "comthread.h"
-#include "controls.h"
-#include "frame_report.h"
-#include "timer.h"
+#include "capture/TKavex.h"
+#include "platform/controls.h"
+#include "platform/timer.h"
+#include "serial/comthread.h"
+#include "station/frame_report.h"
 
 class TForm1 : public TForm {
  public:

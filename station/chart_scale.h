@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 namespace chart {
 

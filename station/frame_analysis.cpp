@@ -1,4 +1,4 @@
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 namespace analysis {
 

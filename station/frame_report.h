@@ -1,6 +1,6 @@
 #pragma once
 // What the program learns of every frame the station handles (counts, the record file, --frames).
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 class FrameReport {
  public:

@@ -1,6 +1,6 @@
 // The AVX-512 VBMI kernel: 64 pixels (192 bytes) a step, byte compares straight into mask
 // registers and one two-source byte permute per output register.
-#include "threshold_kernels_internal.h"
+#include "station/threshold_kernels_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

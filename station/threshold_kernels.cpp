@@ -1,7 +1,7 @@
-#include "threshold_kernels.h"
+#include "station/threshold_kernels.h"
 
-#include "frame_analysis.h"
-#include "threshold_kernels_internal.h"
+#include "station/frame_analysis.h"
+#include "station/threshold_kernels_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -3,7 +3,7 @@
 // and the tests (through ThresholdKernels) reach them.
 #include <cstdint>
 
-#include "frame_analysis.h"
+#include "station/frame_analysis.h"
 
 namespace analysis::kernels {
 

@@ -1,6 +1,6 @@
 // The AArch64 NEON kernel: the three-way de-interleaving load gives the red bytes of 16 pixels
 // in one register, and the interleaving store writes the mask back to all three bytes.
-#include "threshold_kernels_internal.h"
+#include "station/threshold_kernels_internal.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>

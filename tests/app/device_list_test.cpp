@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "device_list.h"
+#include "app/device_list.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture_devices.h"
-#include "device_list.h"
-#include "serial_ports.h"
+#include "app/device_list.h"
+#include "cardlib/capture_devices.h"
+#include "serial/serial_ports.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The exit-status rules: every way a run can end, and the number the shell sees for it.
 #include <gtest/gtest.h>
 
-#include "exit_status.h"
+#include "app/exit_status.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "program_fixture.h"
-#include "xvfb.h"
+#include "support/xvfb.h"
 
 #ifdef AUTOZOOM_HAVE_XCB
 #include <xcb/xcb.h>

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "http_get.h"
 #include "program_fixture.h"
+#include "support/http_get.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <sstream>
 
-#include "http_get.h"
-#include "metrics.h"
-#include "options.h"
+#include "app/metrics.h"
+#include "app/options.h"
+#include "support/http_get.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "options.h"
-#include "run_record.h"
+#include "app/options.h"
+#include "app/run_record.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_far_end.h"
 #include "run_program.h"
-#include "test_image.h"
+#include "support/pty_far_end.h"
+#include "support/test_image.h"
 
 namespace program_test {
 

@@ -1,8 +1,8 @@
 // The advice after a failed start follows the card library's kind of error, whatever its words.
 #include <gtest/gtest.h>
 
+#include "app/start_advice.h"
 #include "cardlib/kxconfig.h"
-#include "start_advice.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "run_record.h"
+#include "app/options.h"
+#include "app/run_record.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The frame buffer: header, sizes, pixel access and its bounds, drawing, failed allocation.
 #include <cstring>
 
-#include "failing_stream.h"
 #include "kavex_fixture.h"
+#include "support/failing_stream.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "TKavex.h"
+#include "capture/TKavex.h"
 #include "scripted_kx.h"
 
 class OpenKavex : public TKavex {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "application.h"
 #include "kavex_fixture.h"
-#include "serve_until.h"
-#include "thread.h"
+#include "platform/application.h"
+#include "platform/thread.h"
+#include "support/serve_until.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include "TKavex.h"
+#include "capture/TKavex.h"
 #include "cardlib/kxconfig.h"
-#include "serve_until.h"
-#include "thread.h"
+#include "platform/thread.h"
+#include "support/serve_until.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame_pacer.h"
+#include "cardlib/frame_pacer.h"
+#include "cardlib/live_source.h"
+#include "cardlib/pipeline.h"
 #include "kx_fixture.h"
-#include "live_source.h"
-#include "pipeline.h"
 #include "test_media.h"
 
 namespace cardlib_test {

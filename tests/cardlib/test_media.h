@@ -7,7 +7,7 @@
 
 #include <QImage>
 
-#include "test_image.h"
+#include "support/test_image.h"
 
 namespace cardlib_test {
 

@@ -1,4 +1,4 @@
-#include "v4l2_device.h"
+#include "cardlib/v4l2_device.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <QWidget>
 #include <string>
 
-#include "application.h"
-#include "controls.h"
-#include "exception.h"
+#include "platform/application.h"
+#include "platform/controls.h"
+#include "platform/exception.h"
 
 namespace {
 

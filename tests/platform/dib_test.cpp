@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "application.h"
-#include "controls.h"
-#include "dib.h"
+#include "platform/application.h"
+#include "platform/controls.h"
+#include "platform/dib.h"
 
 namespace {
 

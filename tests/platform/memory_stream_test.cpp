@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "exception.h"
-#include "failing_stream.h"
-#include "memory_stream.h"
+#include "platform/exception.h"
+#include "platform/memory_stream.h"
+#include "support/failing_stream.h"
 
 namespace {
 

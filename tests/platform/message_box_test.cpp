@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "application.h"
-#include "exception.h"
-#include "lambda_thread.h"
-#include "serve_until.h"
-#include "thread.h"
-#include "xvfb.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/thread.h"
+#include "support/lambda_thread.h"
+#include "support/serve_until.h"
+#include "support/xvfb.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "application.h"
-#include "exception.h"
-#include "lambda_thread.h"
-#include "serve_until.h"
-#include "thread.h"
+#include "platform/application.h"
+#include "platform/exception.h"
+#include "platform/thread.h"
+#include "support/lambda_thread.h"
+#include "support/serve_until.h"
 
 namespace {
 

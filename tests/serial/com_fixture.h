@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "comthread.h"
-#include "pty_far_end.h"
-#include "serve_until.h"
+#include "serial/comthread.h"
+#include "support/pty_far_end.h"
+#include "support/serve_until.h"
 
 class ComFixture : public ::testing::Test {
  protected:

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "application.h"
 #include "com_fixture.h"
-#include "exception.h"
+#include "platform/application.h"
+#include "platform/exception.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "posix_port.h"
+#include "serial/posix_port.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty_far_end.h"
+#include "support/pty_far_end.h"
 
 namespace {
 

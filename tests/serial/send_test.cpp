@@ -5,7 +5,7 @@
 #include <string>
 
 #include "com_fixture.h"
-#include "exception.h"
+#include "platform/exception.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "com_fixture.h"
-#include "comthread.h"
-#include "exception.h"
+#include "platform/exception.h"
+#include "serial/comthread.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "comthread.h"
-#include "lens_controller.h"
-#include "serve_until.h"
-#include "thread.h"
+#include "platform/thread.h"
+#include "serial/comthread.h"
+#include "sim/lens_controller.h"
+#include "support/serve_until.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame_analysis.h"
-#include "threshold_kernels.h"
+#include "station/frame_analysis.h"
+#include "station/threshold_kernels.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The chart's mapping from a count to a height, for the trace and for the band's lines.
 #include <gtest/gtest.h>
 
-#include "chart_scale.h"
+#include "station/chart_scale.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <QPushButton>
 #include <string>
 
-#include "Unit1.h"
-#include "application.h"
 #include "cardlib/kxconfig.h"
-#include "pty_far_end.h"
-#include "serve_until.h"
-#include "test_image.h"
-#include "thread.h"
+#include "platform/application.h"
+#include "platform/thread.h"
+#include "station/Unit1.h"
+#include "support/pty_far_end.h"
+#include "support/serve_until.h"
+#include "support/test_image.h"
 
 // Counts what the frame handler reports.
 class FrameCounter : public FrameReport {

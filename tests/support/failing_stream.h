@@ -3,7 +3,7 @@
 // whatever owns a stream.
 #include <cstddef>
 
-#include "memory_stream.h"
+#include "platform/memory_stream.h"
 
 class FailingStream : public TMemoryStream {
  public:

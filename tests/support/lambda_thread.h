@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "thread.h"
+#include "platform/thread.h"
 
 class LambdaThread : public TThread {
  public:

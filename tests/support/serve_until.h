@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 
-#include "application.h"
-#include "thread.h"
+#include "platform/application.h"
+#include "platform/thread.h"
 
 // True once `done` holds; false when the hang guard runs out first.
 inline bool ServeUntil(const std::function<bool()>& done,
