@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   RunRecord record(
       options.frames, [] { Application->Terminate(); }, options.tuning.band);
   record.SetMetrics(metrics.get());
-  if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.usage_error = true}));
+  if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
   const ReportFramesTo reporting(record);
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end

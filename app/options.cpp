@@ -7,9 +7,11 @@
 
 namespace {
 
-template <class T>
-bool ParseNumber(const std::string& text, T min, T max, T& out) {
-  T value{};
+constexpr long long kMaxInt = std::numeric_limits<int>::max();
+constexpr long long kMaxLong = std::numeric_limits<long long>::max();
+
+bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
+  long long value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || value < min || value > max) return false;
@@ -17,41 +19,223 @@ bool ParseNumber(const std::string& text, T min, T max, T& out) {
   return true;
 }
 
-// LOW:HIGH, both whole numbers, 0 <= LOW < HIGH.
-bool ParseBand(const std::string& text, analysis::Band& out) {
+// A whole number within the row's range, stored through `field`.
+template <class T, T Options::*field>
+bool TakeNumber(const OptionRow& row, std::string_view text, Options& o, std::string&) {
+  long long value = 0;
+  if (!ParseNumber(text, row.min, row.max, value)) return false;
+  o.*field = static_cast<T>(value);
+  return true;
+}
+template <class T, T Options::*field>
+std::string ShowNumber(const Options& o) {
+  return std::to_string(o.*field);
+}
+
+bool TakeThreshold(const OptionRow& row, std::string_view text, Options& o, std::string&) {
+  long long value = 0;
+  if (!ParseNumber(text, row.min, row.max, value)) return false;
+  o.tuning.threshold = static_cast<int>(value);
+  return true;
+}
+bool TakeSettleFrames(const OptionRow& row, std::string_view text, Options& o, std::string&) {
+  long long value = 0;
+  if (!ParseNumber(text, row.min, row.max, value)) return false;
+  o.tuning.settle_frames = static_cast<int>(value);
+  return true;
+}
+
+// LOW:HIGH, both whole numbers, 0 <= LOW < HIGH; a LOW the frame cannot exceed would ask for a
+// tele pulse on every frame.
+bool TakeBand(const OptionRow& row, std::string_view text, Options& o, std::string& error) {
   const auto colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  analysis::Band band;
-  const int max = std::numeric_limits<int>::max();
-  if (!ParseNumber<int>(text.substr(0, colon), 0, max - 1, band.lower) ||
-      !ParseNumber<int>(text.substr(colon + 1), 1, max, band.upper) || band.lower >= band.upper)
+  if (colon == std::string_view::npos) return false;
+  long long lower = 0, upper = 0;
+  if (!ParseNumber(text.substr(0, colon), 0, kMaxInt - 1, lower) ||
+      !ParseNumber(text.substr(colon + 1), 1, kMaxInt, upper) || lower >= upper)
     return false;
-  out = band;
+  if (lower >= row.max) {
+    error = std::string(row.name) + " needs a LOW below " + std::to_string(row.max) +
+            ", the pixels of one frame (a frame never holds more dark pixels than that, so every "
+            "frame would call for a tele pulse), not '" +
+            std::string(text) + "'";
+    return false;
+  }
+  o.tuning.band = {static_cast<int>(lower), static_cast<int>(upper)};
   return true;
 }
 
 // [ADDRESS:]PORT as the metrics server takes it: ADDRESS:PORT, an IPv6 address in brackets.
 // A bare port binds loopback only: reaching the station from elsewhere takes an address given on
-// purpose. Empty when the text is not one.
-std::string MetricsListen(const std::string& text) {
+// purpose.
+bool TakeMetrics(const OptionRow&, std::string_view text, Options& o, std::string&) {
   const auto colon = text.rfind(':');
-  std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
-  int port = 0;
-  if (!ParseNumber<int>(port_text, 1, 65535, port)) return {};
+  const std::string address =
+      colon == std::string_view::npos ? "127.0.0.1" : std::string(text.substr(0, colon));
+  const std::string_view port_text =
+      colon == std::string_view::npos ? text : text.substr(colon + 1);
+  long long port = 0;
+  if (!ParseNumber(port_text, 1, 65535, port)) return false;
   unsigned char binary[16];
   const bool v6 = address.size() > 2 && address.front() == '[' && address.back() == ']';
   const bool ok =
       v6 ? inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), binary) == 1
          : inet_pton(AF_INET, address.c_str(), binary) == 1;
-  return ok ? address + ":" + std::to_string(port) : std::string();
+  if (!ok) return false;
+  o.metrics = address + ":" + std::to_string(port);
+  return true;
 }
+
+template <std::string Options::*field>
+bool TakeText(const OptionRow&, std::string_view text, Options& o, std::string&) {
+  o.*field = std::string(text);
+  return true;
+}
+template <std::string Options::*field>
+std::string ShowText(const Options& o) {
+  return o.*field;
+}
+template <bool Options::*field>
+bool TakeFlag(const OptionRow&, std::string_view, Options& o, std::string&) {
+  o.*field = true;
+  return true;
+}
+
+const OptionRow kRows[] = {
+    {.name = "--source",
+     .value_name = "SOURCE",
+     .help = "where frames come from (default {default}):\n"
+             "  /dev/videoN          a V4L2 capture card or camera\n"
+             "  FILE or URI          a video file or stream, played at its own rate\n"
+             "  IMAGE.png|.jpg|...   a still image, repeated at 29.97 frames per second\n"
+             "  frames/%03d.png      an image sequence, one image per frame\n"
+             "  test:PATTERN         a test pattern (test:smpte, test:ball, ...)\n"
+             "  sim                  the simulated scene, seen through the simulated lens\n"
+             "the video and image formats it plays, and the Debian packages that\n"
+             "bring them: man autozoom (FORMATS), or the README's source table",
+     .take = TakeText<&Options::source>,
+     .show = ShowText<&Options::source>},
+    {.name = "--serial",
+     .value_name = "DEVICE",
+     .help = "the lens controller's serial device (default /dev/ttyS0, that is COM1);\n"
+             "with --source sim and no --serial, the simulated lens controller",
+     .take = TakeText<&Options::serial>},
+    {.name = "--auto",
+     .help = "start in automatic mode, as if AUTO ZOOM had been clicked",
+     .take = TakeFlag<&Options::auto_mode>},
+    {.name = "--frames",
+     .value_name = "N",
+     .help = "quit after N frames have been handled (exit 3 if the source ends first)",
+     .needs = "a whole number of at least {min}",
+     .min = 1,
+     .max = kMaxLong,
+     .take = TakeNumber<long long, &Options::frames>},
+    {.name = "--record",
+     .value_name = "FILE",
+     .help = "write frame,seconds,dark_pixels,pulse for every analysed frame (CSV)",
+     .take = TakeText<&Options::record>},
+    {.name = "--screenshot",
+     .value_name = "FILE",
+     .help = "save a PNG of the window when the program quits",
+     .take = TakeText<&Options::screenshot>},
+    {.name = "--pulse-ms",
+     .value_name = "MS",
+     .help = "length of a zoom pulse in milliseconds ({min} to {max}, default {default})",
+     .needs = "a whole number from {min} to {max}",
+     .min = 0,
+     .max = 10000,
+     .take = TakeNumber<int, &Options::pulse_ms>,
+     .show = ShowNumber<int, &Options::pulse_ms>},
+    {.name = "--threshold",
+     .value_name = "N",
+     .help = "red above N is bright, N from {min} to {max} (default {default})",
+     .needs = "a whole number from {min} to {max}",
+     .min = 0,
+     .max = 254,
+     .take = TakeThreshold,
+     .show = [](const Options& o) { return std::to_string(o.tuning.threshold); }},
+    {.name = "--band",
+     .value_name = "LOW:HIGH",
+     .help = "LOW or fewer dark pixels give a tele pulse, HIGH or more a wide pulse\n"
+             "(whole numbers, 0 <= LOW < HIGH, LOW below {max}, the pixels of a\n"
+             "frame; default {default})",
+     .needs = "LOW:HIGH, whole numbers with 0 <= LOW < HIGH",
+     .min = 0,
+     .max = analysis::kFramePixels,
+     .take = TakeBand,
+     .show =
+         [](const Options& o) {
+           return std::to_string(o.tuning.band.lower) + ":" + std::to_string(o.tuning.band.upper);
+         }},
+    {.name = "--settle-frames",
+     .value_name = "N",
+     .help = "after a pulse, the next N frames are counted but start no pulse\n"
+             "({min} to {max}, default {default}); set it to the camera's latency in frames",
+     .needs = "a whole number from {min} to {max}",
+     .min = 0,
+     .max = 100,
+     .take = TakeSettleFrames,
+     .show = [](const Options& o) { return std::to_string(o.tuning.settle_frames); }},
+    {.name = "--sim-delay",
+     .value_name = "N",
+     .help = "with --source sim, the scene shows the zoom as it was N frames ago,\n"
+             "like a camera with latency ({min} to {max}, default {default})",
+     .needs = "a whole number from {min} to {max}",
+     .min = 0,
+     .max = 30,
+     .take = TakeNumber<int, &Options::sim_delay>,
+     .show = ShowNumber<int, &Options::sim_delay>},
+    {.name = "--unpaced",
+     .help = "frames as fast as the source can make them (files, images, patterns, sim)",
+     .take = TakeFlag<&Options::unpaced>},
+    {.name = "--metrics",
+     .value_name = "[ADDRESS:]PORT",
+     .help = "serve live metrics for Prometheus at http://ADDRESS:PORT/metrics;\n"
+             "a port alone listens on 127.0.0.1 only (see \"Watching many stations\")",
+     .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
+     .take = TakeMetrics},
+    {.name = "--list-devices",
+     .help = "list the capture devices and serial ports of this machine, then quit",
+     .take = TakeFlag<&Options::list_devices>},
+    {.name = "--help", .help = "show this text", .take = TakeFlag<&Options::help>},
+    {.name = "--version", .help = "show the version", .take = TakeFlag<&Options::version>},
+};
+
+const OptionRow* FindRow(std::string_view name) {
+  if (name == "-h") name = "--help";
+  for (const OptionRow& row : kRows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+// The usage text's columns: options at 2, their help at 20.
+constexpr std::size_t kHelpColumn = 20;
 
 }  // namespace
 
+std::span<const OptionRow> OptionTable() {
+  return kRows;
+}
+
+std::string FillIn(const OptionRow& row, std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto fill = [&](std::string_view key, const std::string& value) {
+      if (text.substr(i, key.size()) != key) return false;
+      out += value;
+      i += key.size();
+      return true;
+    };
+    if (fill("{min}", std::to_string(row.min)) || fill("{max}", std::to_string(row.max)) ||
+        fill("{default}", row.show ? row.show(Options{}) : std::string()))
+      continue;
+    out += text[i++];
+  }
+  return out;
+}
+
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   ParseResult result;
-  Options& o = result.options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -63,103 +247,57 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         has_inline_value = true;
       }
     }
-    auto take_value = [&](std::string& out) {
-      if (has_inline_value) {
-        out = value;
-      } else if (i + 1 < args.size()) {
-        out = args[++i];
-      } else {
-        result.error = "option " + arg + " needs a value";
-        return false;
-      }
-      if (out.empty()) {
-        result.error = "option " + arg + " needs a value";
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&](bool& out) {
-      if (has_inline_value) {
-        result.error = "option " + arg + " takes no value";
-        return false;
-      }
-      out = true;
-      return true;
-    };
-    bool ok = true;
-    std::string text;
-    if (arg == "--source") {
-      ok = take_value(o.source);
-    } else if (arg == "--serial") {
-      ok = take_value(o.serial);
-    } else if (arg == "--auto") {
-      ok = flag(o.auto_mode);
-    } else if (arg == "--unpaced") {
-      ok = flag(o.unpaced);
-    } else if (arg == "--frames") {
-      ok = take_value(text);
-      if (ok && !ParseNumber<long long>(text, 1, std::numeric_limits<long long>::max(), o.frames)) {
-        result.error = "--frames needs a whole number of at least 1, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--pulse-ms") {
-      ok = take_value(text);
-      if (ok && !ParseNumber<int>(text, 0, 10000, o.pulse_ms)) {
-        result.error = "--pulse-ms needs a whole number from 0 to 10000, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--threshold") {
-      ok = take_value(text);
-      if (ok && !ParseNumber<int>(text, 0, 254, o.tuning.threshold)) {
-        result.error = "--threshold needs a whole number from 0 to 254, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--band") {
-      ok = take_value(text);
-      if (ok && !ParseBand(text, o.tuning.band)) {
-        result.error =
-            "--band needs LOW:HIGH, whole numbers with 0 <= LOW < HIGH, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--settle-frames") {
-      ok = take_value(text);
-      if (ok && !ParseNumber<int>(text, 0, 100, o.tuning.settle_frames)) {
-        result.error = "--settle-frames needs a whole number from 0 to 100, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--sim-delay") {
-      ok = take_value(text);
-      if (ok && !ParseNumber<int>(text, 0, 30, o.sim_delay)) {
-        result.error = "--sim-delay needs a whole number from 0 to 30, not '" + text + "'";
-        ok = false;
-      }
-    } else if (arg == "--record") {
-      ok = take_value(o.record);
-    } else if (arg == "--screenshot") {
-      ok = take_value(o.screenshot);
-    } else if (arg == "--metrics") {
-      ok = take_value(text);
-      if (ok && (o.metrics = MetricsListen(text)).empty()) {
-        result.error =
-            "--metrics needs [ADDRESS:]PORT (an IPv4 address or [IPv6], a port "
-            "from 1 to 65535), not '" +
-            text + "'";
-        ok = false;
-      }
-    } else if (arg == "--list-devices") {
-      ok = flag(o.list_devices);
-    } else if (arg == "--help" || arg == "-h") {
-      ok = flag(o.help);
-    } else if (arg == "--version") {
-      ok = flag(o.version);
-    } else {
+    const OptionRow* row = FindRow(arg);
+    if (!row) {
       result.error =
           (arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
-      ok = false;
+      return result;
     }
-    if (!ok) return result;
+    if (row->value_name.empty()) {
+      if (has_inline_value) {
+        result.error = "option " + arg + " takes no value";
+        return result;
+      }
+    } else {
+      if (!has_inline_value && i + 1 < args.size()) value = args[++i];
+      if ((!has_inline_value && value.empty()) || value.empty()) {
+        result.error = "option " + arg + " needs a value";
+        return result;
+      }
+    }
+    std::string error;
+    if (!row->take(*row, value, result.options, error)) {
+      result.error = !error.empty() ? error
+                                    : std::string(row->name) + " needs " +
+                                          FillIn(*row, row->needs) + ", not '" + value + "'";
+      return result;
+    }
   }
   return result;
+}
+
+std::string OptionsHelp() {
+  std::string text;
+  const std::string indent(kHelpColumn, ' ');
+  for (const OptionRow& row : kRows) {
+    std::string head(2, ' ');
+    head.append(row.name);
+    if (!row.value_name.empty()) head.append(1, ' ').append(row.value_name);
+    text += head;
+    if (head.size() < kHelpColumn) {
+      text.append(kHelpColumn - head.size(), ' ');
+    } else {
+      text += '\n';
+      text += indent;
+    }
+    const std::string help = FillIn(row, row.help);
+    for (char c : help) {
+      text += c;
+      if (c == '\n') text += indent;
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 std::string UsageText(const std::string& program) {
@@ -168,37 +306,8 @@ Shows live video, counts the dark pixels of every frame (red at or below 60) and
 motor zoom lens over a serial line so that the dark area stays between 11000 and 13000 pixels
 (both can be set, see --threshold and --band).
 
-  --source SOURCE   where frames come from (default /dev/video0):
-                      /dev/videoN          a V4L2 capture card or camera
-                      FILE or URI          a video file or stream, played at its own rate
-                      IMAGE.png|.jpg|...   a still image, repeated at 29.97 frames per second
-                      frames/%03d.png      an image sequence, one image per frame
-                      test:PATTERN         a test pattern (test:smpte, test:ball, ...)
-                      sim                  the simulated scene, seen through the simulated lens
-                    the video and image formats it plays, and the Debian packages that
-                    bring them: man autozoom (FORMATS), or the README's source table
-  --serial DEVICE   the lens controller's serial device (default /dev/ttyS0, that is COM1);
-                    with --source sim and no --serial, the simulated lens controller
-  --auto            start in automatic mode, as if AUTO ZOOM had been clicked
-  --frames N        quit after N frames have been handled (exit 3 if the source ends first)
-  --record FILE     write frame,seconds,dark_pixels,pulse for every analysed frame (CSV)
-  --screenshot FILE save a PNG of the window when the program quits
-  --pulse-ms MS     length of a zoom pulse in milliseconds (default 10)
-  --threshold N     red above N is bright, N from 0 to 254 (default 60)
-  --band LOW:HIGH   LOW or fewer dark pixels give a tele pulse, HIGH or more a wide pulse
-                    (whole numbers, 0 <= LOW < HIGH; default 11000:13000)
-  --settle-frames N after a pulse, the next N frames are counted but start no pulse
-                    (0 to 100, default 0); set it to the camera's latency in frames
-  --sim-delay N     with --source sim, the scene shows the zoom as it was N frames ago,
-                    like a camera with latency (0 to 30, default 0)
-  --unpaced         frames as fast as the source can make them (files, images, patterns, sim)
-  --metrics [ADDRESS:]PORT
-                    serve live metrics for Prometheus at http://ADDRESS:PORT/metrics;
-                    a port alone listens on 127.0.0.1 only
-  --list-devices    list the capture devices and serial ports of this machine, then quit
-  --help            show this text
-  --version         show the version
-
+)" + OptionsHelp() +
+         R"(
 Exit status: 0 normal end, 1 the station could not start or a file (--record,
 --screenshot) could not be written, 2 wrong options,
 3 the source ended before --frames was reached.

@@ -1,7 +1,9 @@
 #pragma once
-// The program's command line.
-#include <optional>
+// The program's command line: every option in one table that the parser, the usage text and the
+// tests that hold the man page and the README to it all read.
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "station/frame_analysis.h"
@@ -26,6 +28,28 @@ struct Options {
   bool list_devices = false;
 };
 
+// One option. The help text and the `needs` text may name {min}, {max} and {default}, which are
+// filled in from the row and from a default Options: each range and default is written once.
+struct OptionRow {
+  std::string_view name;        // "--pulse-ms"
+  std::string_view value_name;  // "MS"; empty for an option that takes no value
+  // Usage lines after the name column, separated by '\n'.
+  std::string_view help;
+  // What a wrong value is told it needs ("a whole number from {min} to {max}"); empty: any text.
+  std::string_view needs = {};
+  long long min = 0, max = 0;  // for whole-number options
+  // Takes the value (or, for an option without one, the option itself); false: not a value it
+  // takes, with `error` optionally saying why more precisely than `needs`.
+  bool (*take)(const OptionRow& row, std::string_view value, Options& options,
+               std::string& error) = nullptr;
+  // The value as the options hold it, for {default}; null where there is none to show.
+  std::string (*show)(const Options& options) = nullptr;
+};
+
+std::span<const OptionRow> OptionTable();
+// A row's text with {min}, {max} and {default} filled in.
+std::string FillIn(const OptionRow& row, std::string_view text);
+
 struct ParseResult {
   Options options;
   std::string error;  // non-empty: a usage error, to be shown with the usage text
@@ -33,3 +57,5 @@ struct ParseResult {
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string UsageText(const std::string& program);
+// The option lines of the usage text alone (the README shows the same block).
+std::string OptionsHelp();

@@ -11,6 +11,11 @@ constexpr int kRedThreshold = 60;   // red above this is bright
 constexpr int kUpperLimit = 13000;  // this many dark pixels or more: zoom wide
 constexpr int kLowerLimit = 11000;  // this many or fewer: zoom tele
 
+// The frame the station analyses, as the capture component builds it.
+constexpr int kFrameWidth = 320;
+constexpr int kFrameHeight = 240;
+constexpr int kFramePixels = kFrameWidth * kFrameHeight;
+
 // The lens controller's commands, under the names the station has always used.
 using lens::kZoomStop;
 using lens::kZoomTele;

@@ -10,6 +10,87 @@
 
 namespace {
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::filesystem::path kProjectRoot = std::filesystem::path(AUTOZOOM_TEST_DATA) / ".." / "..";
+
+// The option's paragraph in the man page, from its .TP line's name to the next .TP or .SH, on
+// one line and without font changes.
+std::string ManParagraph(const std::string& man, const OptionRow& row) {
+  std::string roff_name;
+  for (char c : row.name) roff_name += c == '-' ? std::string("\\-") : std::string(1, c);
+  const std::size_t at = man.find(roff_name);
+  if (at == std::string::npos) return {};
+  const std::size_t end = std::min(man.find("\n.TP", at), man.find("\n.SH", at));
+  std::string plain;
+  for (std::size_t i = at; i < end; ++i) {
+    if (man.compare(i, 2, "\\f") == 0) {
+      i += 2;  // \fB, \fI, \fR
+      continue;
+    }
+    plain += man[i] == '\n' ? ' ' : man[i];
+  }
+  return plain;
+}
+
+// Every option the parser takes is in --help, the README and the man page, each range and
+// default as the table gives it: none of them can drift from the parser.
+TEST(Options, HelpReadmeAndManPageFollowTheTable) {
+  const std::string readme = ReadFile(kProjectRoot / "README.md");
+  EXPECT_NE(readme.find("autozoom [OPTION]...\n" + OptionsHelp() + "```"), std::string::npos)
+      << "README's option block differs from --help:\n"
+      << OptionsHelp();
+  EXPECT_NE(UsageText("autozoom").find(OptionsHelp()), std::string::npos);
+  const std::string man = ReadFile(kProjectRoot / "packaging" / "autozoom.1");
+  ASSERT_FALSE(man.empty());
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(std::string(row.name));
+    const std::string paragraph = ManParagraph(man, row);
+    ASSERT_FALSE(paragraph.empty()) << "not in the man page";
+    std::string roff_value;
+    for (char c : row.value_name) roff_value += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(paragraph.find(roff_value), std::string::npos) << paragraph;
+    if (row.needs.find("{max}") != std::string_view::npos) {
+      EXPECT_NE(paragraph.find(FillIn(row, "{min} to {max}")), std::string::npos) << paragraph;
+    }
+    if (row.show && row.name != "--source") {
+      EXPECT_NE(paragraph.find(FillIn(row, "default {default}")), std::string::npos) << paragraph;
+    }
+    // Whatever the table takes, the parser takes (with a value where the row names one).
+    std::vector<std::string> args = {std::string(row.name)};
+    if (!row.value_name.empty()) args.push_back(row.show ? row.show(Options{}) : "x");
+    if (row.name == "--metrics") args.back() = "9100";
+    EXPECT_EQ(ParseOptions(args).error, "");
+  }
+}
+
+// A band whose LOW a frame's pixels can never exceed would ask for tele on every frame.
+TEST(Options, BandBeyondWhatAFrameHoldsIsRefused) {
+  const struct {
+    const char* band;
+    bool ok;
+  } cases[] = {
+      {"76799:76800", true},
+      {"76800:76801", false},
+      {"100000:200000", false},
+      {"500:2147483647", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.band);
+    const std::string error = ParseOptions({"--band", c.band}).error;
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("76800"), std::string::npos) << error;
+      EXPECT_NE(error.find(c.band), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(Options, DefaultsAndEveryOption) {
   auto r = ParseOptions({});
   EXPECT_TRUE(r.error.empty());

@@ -198,6 +198,21 @@ TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
   }
 }
 
+// A record that cannot even be opened is the same kind of failure as a full disk: exit 1, not a
+// usage error, and no run.
+TEST(Tuning, ARecordThatCannotBeOpenedIsOneLineAndExitOne) {
+  const std::string record = Scratch("no_such_folder") + "/run.csv";
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", "sim", "--auto", "--frames", "3", "--unpaced", "--record", record},
+      kGuardSeconds);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(LinesWith(run.err, record), 1) << run.err;
+  EXPECT_NE(run.err.find("autozoom: cannot write " + record + ": No such file or directory"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+}
+
 TEST(Tuning, AScreenshotThatCannotBeWrittenIsOneLineAndExitOne) {
   const std::string image = WriteImage("tuning_shot.png", 12000);
   const std::string shot = Scratch("no_such_folder") + "/shot.png";
