@@ -3,7 +3,7 @@
 
 // What the shell sees; the README and the manual page promise these numbers.
 enum class ExitStatus : int {
-  Normal = 0,       // window closed, --frames reached, SIGINT or SIGTERM
+  Normal = 0,       // window closed, --frames reached, or a signal that asks for an orderly end
   FailedStart = 1,  // the station could not start, or writing the record or screenshot failed
   Usage = 2,        // wrong options
   SourceEnded = 3,  // the source ended before --frames, or ended with no window to look at

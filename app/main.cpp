@@ -28,8 +28,10 @@ int Exit(ExitStatus status) {
 // The station tells the record of every frame while the record exists, and of none after.
 class ReportFramesTo {
  public:
-  explicit ReportFramesTo(FrameReport& report) { FrameReporter = &report; }
-  ~ReportFramesTo() { FrameReporter = nullptr; }
+  explicit ReportFramesTo(FrameReport& report) { Form1->SetFrameReport(&report); }
+  ~ReportFramesTo() {
+    if (Form1) Form1->SetFrameReport(nullptr);
+  }
   ReportFramesTo(const ReportFramesTo&) = delete;
   ReportFramesTo& operator=(const ReportFramesTo&) = delete;
 };
@@ -42,24 +44,22 @@ int main(int argc, char** argv) {
   const Options& options = command_line.options;
 
   std::unique_ptr<Simulation> simulation;  // outlives the run: the card library renders from it
-  if (const auto done = ConfigureStation(options, simulation)) return Exit(*done);
+  StationSettings settings;
+  if (const auto done = ConfigureStation(options, simulation, settings)) return Exit(*done);
 
   TApplication application(argc, argv);
-  Application->Initialize();
   std::unique_ptr<StationMetrics> metrics;  // outlives the record, which tells it of every frame
   if (!options.metrics.empty() && !(metrics = StartMetrics(options.metrics, AUTOZOOM_VERSION)))
     return Exit(DecideExitStatus({.start_failed = true}));
-  RunRecord record(
-      options.frames, [] { Application->Terminate(); }, options.tuning.band);
+  RunRecord record(options.frames, [] { Application->Terminate(); });
   record.SetMetrics(metrics.get());
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
-  const ReportFramesTo reporting(record);
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
   fatal_signal::Install();
-  if (!StartStation(options.source))
+  if (!StartStation(options.source, settings))
     return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
-  if (options.auto_mode) Form1->Button3Click(Form1->Button3);
+  const ReportFramesTo reporting(record);
 
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   std::optional<MetricsWatch> metrics_watch;

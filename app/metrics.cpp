@@ -99,8 +99,6 @@ struct StationMetrics::Impl {
   FollowedCounter source_recoveries;
   prometheus::Gauge* auto_mode;
 
-  analysis::Pulse unsettled = analysis::Pulse::None;
-
   explicit Impl(const std::string& version) {
     auto counter = [&](const char* name, const char* help) -> prometheus::Counter& {
       return prometheus::BuildCounter().Name(name).Help(help).Register(*registry).Add({});
@@ -182,26 +180,16 @@ int StationMetrics::Port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
-void StationMetrics::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) {
-  SettlePulse();
+void StationMetrics::FrameHandled(const FrameOutcome& frame) {
   impl_->frames_handled->Increment();
   impl_->frame_age->Touch();
-  if (!analysed) return;
+  if (!frame.analysed) return;
   impl_->frames_analysed->Increment();
-  impl_->dark_pixels->Set(dark_pixels);
-  impl_->in_band->Set(pulse == analysis::Pulse::None ? 1 : 0);
-  impl_->unsettled = pulse;
-}
-
-void StationMetrics::PulseNotWritten(analysis::Pulse pulse, bool failed) {
-  if (failed && pulse != analysis::Pulse::None) impl_->pulses_failed->Increment();
-  impl_->unsettled = analysis::Pulse::None;
-}
-
-void StationMetrics::SettlePulse() {
-  if (impl_->unsettled == analysis::Pulse::Tele) impl_->pulses_tele->Increment();
-  if (impl_->unsettled == analysis::Pulse::Wide) impl_->pulses_wide->Increment();
-  impl_->unsettled = analysis::Pulse::None;
+  impl_->dark_pixels->Set(frame.dark_pixels);
+  impl_->in_band->Set(frame.in_band ? 1 : 0);
+  if (frame.sent == PulseSent::Whole)
+    (frame.pulse == analysis::Pulse::Tele ? impl_->pulses_tele : impl_->pulses_wide)->Increment();
+  if (frame.sent == PulseSent::Failed) impl_->pulses_failed->Increment();
 }
 
 void StationMetrics::SetBand(int lower, int upper) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "station/frame_analysis.h"
+#include "station/frame_report.h"
 
 class StationMetrics {
  public:
@@ -20,12 +20,8 @@ class StationMetrics {
   // The port it listens on.
   int Port() const;
 
-  // Per frame, from the run record. A pulse is counted once it went out whole: the station says
-  // so by not calling PulseNotWritten before the next frame or the next SettlePulse.
-  void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse);
-  void PulseNotWritten(analysis::Pulse pulse, bool failed);
-  // Counts the last frame's pulse now; call between frames (a main-thread timer does).
-  void SettlePulse();
+  // Per frame, from the run record.
+  void FrameHandled(const FrameOutcome& frame);
 
   void SetBand(int lower, int upper);  // a count at or below lower: tele; at or above upper: wide
   void SetThreshold(int red);          // red at or below this is dark

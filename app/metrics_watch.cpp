@@ -27,15 +27,14 @@ MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source,
 }
 
 void MetricsWatch::Look() {
-  // Between two frames: the last frame's pulse went out whole unless it was said otherwise.
-  metrics_.SettlePulse();
   metrics_.SetReversals(record_.Reversals());
-  metrics_.SetAutoMode(AutoMode);
-  metrics_.SetBand(LoopTuning.band.lower, LoopTuning.band.upper);
-  metrics_.SetThreshold(LoopTuning.threshold);
-  metrics_.SetLensReconnects(LensReconnects);
   // An ended file or sequence brings no more frames either.
   metrics_.SetFramesArriving(kxSourceStalled() == 0 && !source_.Ended());
   metrics_.SetSourceRecoveries(source_.Recoveries());
-  if (Form1) metrics_.SetLensLineConnected(Form1->ComThread1->PortOpen());
+  if (!Form1) return;
+  metrics_.SetAutoMode(Form1->AutoMode());
+  metrics_.SetBand(Form1->Tuning().band.lower, Form1->Tuning().band.upper);
+  metrics_.SetThreshold(Form1->Tuning().threshold);
+  metrics_.SetLensReconnects(Form1->LensReconnects());
+  metrics_.SetLensLineConnected(Form1->LensLineUp());
 }

@@ -6,8 +6,8 @@
 
 #include "app/metrics.h"
 
-RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit, analysis::Band band)
-    : frame_limit_(frame_limit), band_(band), on_limit_(std::move(on_limit)) {}
+RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit)
+    : frame_limit_(frame_limit), on_limit_(std::move(on_limit)) {}
 
 RunRecord::~RunRecord() {
   if (record_) std::fclose(record_);
@@ -35,48 +35,35 @@ double RunRecord::Seconds() const {
   return std::chrono::duration<double>(last_frame_ - start_).count();
 }
 
-void RunRecord::FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) {
+void RunRecord::FrameHandled(const FrameOutcome& frame) {
   ++handled_;
   last_frame_ = Clock::now();
-  if (metrics_) metrics_->FrameHandled(analysed, dark_pixels, pulse);
-  if (analysed) {
+  if (metrics_) metrics_->FrameHandled(frame);
+  if (frame.analysed) {
     const double seconds = Seconds();
-    // The count, not the pulse: a frame that settles starts none whatever its count.
-    const bool in_band = analysis::Decide(dark_pixels, band_) == analysis::Pulse::None;
     ++analysed_;
-    in_band_ += in_band;
-    tele_ += pulse == analysis::Pulse::Tele;
-    wide_ += pulse == analysis::Pulse::Wide;
-    if (pulse != analysis::Pulse::None) {
-      last_reversed_ = last_direction_ != analysis::Pulse::None && pulse != last_direction_;
-      reversals_ += last_reversed_;
-      direction_before_ = std::exchange(last_direction_, pulse);
+    in_band_ += frame.in_band;
+    if (frame.sent == PulseSent::Whole) {
+      tele_ += frame.pulse == analysis::Pulse::Tele;
+      wide_ += frame.pulse == analysis::Pulse::Wide;
+      reversals_ += last_direction_ != analysis::Pulse::None && frame.pulse != last_direction_;
+      last_direction_ = frame.pulse;
     }
+    failed_ += frame.sent == PulseSent::Failed;
     if (seconds >= kWarmUpSeconds) {
       ++analysed_after_warm_up_;
-      in_band_after_warm_up_ += in_band;
+      in_band_after_warm_up_ += frame.in_band;
     }
     if (record_ && record_error_.empty()) {
-      const char* name = pulse == analysis::Pulse::Tele   ? "tele"
-                         : pulse == analysis::Pulse::Wide ? "wide"
-                                                          : "";
-      if (std::fprintf(record_, "%lld,%.6f,%d,%s\n", handled_, seconds, dark_pixels, name) < 0)
+      const char* name = frame.pulse == analysis::Pulse::Tele   ? "tele"
+                         : frame.pulse == analysis::Pulse::Wide ? "wide"
+                                                                : "";
+      if (std::fprintf(record_, "%lld,%.6f,%d,%s\n", handled_, seconds, frame.dark_pixels, name) <
+          0)
         record_error_ = std::strerror(errno);
     }
   }
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
-}
-
-void RunRecord::PulseNotWritten(analysis::Pulse pulse, bool failed) {
-  if (metrics_) metrics_->PulseNotWritten(pulse, failed);
-  tele_ -= pulse == analysis::Pulse::Tele;
-  wide_ -= pulse == analysis::Pulse::Wide;
-  failed_ += failed && pulse != analysis::Pulse::None;
-  if (pulse != analysis::Pulse::None) {
-    reversals_ -= last_reversed_;
-    last_reversed_ = false;
-    last_direction_ = direction_before_;
-  }
 }
 
 std::string RunRecord::Summary() const {

@@ -13,9 +13,8 @@ class RunRecord : public FrameReport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // frame_limit 0: no limit. on_limit runs once, when the limit is reached. band: the counts
-  // the summary calls in band (--band).
-  RunRecord(long long frame_limit, std::function<void()> on_limit, analysis::Band band = {});
+  // frame_limit 0: no limit. on_limit runs once, when the limit is reached.
+  RunRecord(long long frame_limit, std::function<void()> on_limit);
   ~RunRecord() override;
 
   // Opens the CSV file and writes its header; false (with errno set) when it cannot.
@@ -23,15 +22,15 @@ class RunRecord : public FrameReport {
   // Writes out what is still buffered and closes the file: on a short run a full disk shows only
   // here. False when writing failed, now or before (the reason is in RecordError).
   bool CloseRecord();
-  void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override;
-  // A pulse counts only once its command and its zoom stop were both written.
-  void PulseNotWritten(analysis::Pulse pulse, bool failed) override;
+  // A pulse counts only once its command and its zoom stop were both written; the file records
+  // the pulse the frame asked for.
+  void FrameHandled(const FrameOutcome& frame) override;
 
   // Told of every frame and pulse as well, while set (--metrics); it must outlive the record.
   void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
 
   long long FramesHandled() const { return handled_; }
-  // Settled between frames: a reversal whose pulse did not go out is taken back within its frame.
+  // Turns of the direction among the pulses that went out whole.
   long long Reversals() const { return reversals_; }
   // One line: frames handled and analysed, the share in band (n/a after the warm-up when no
   // frame was analysed after it), pulses (and failed pulses, when any failed), reversals of the
@@ -47,7 +46,6 @@ class RunRecord : public FrameReport {
   double Seconds() const;
 
   long long frame_limit_;
-  analysis::Band band_;
   std::function<void()> on_limit_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_frame_ = start_;
@@ -56,9 +54,6 @@ class RunRecord : public FrameReport {
   // Tele after wide or wide after tele: how often the loop overshot and turned back.
   long long reversals_ = 0;
   analysis::Pulse last_direction_ = analysis::Pulse::None;
-  // Undone when the last pulse turns out not to have gone out.
-  analysis::Pulse direction_before_ = analysis::Pulse::None;
-  bool last_reversed_ = false;
   std::FILE* record_ = nullptr;
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;

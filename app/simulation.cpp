@@ -2,11 +2,8 @@
 
 #include <cstdio>
 
+#include "cardlib/kx_formats.h"
 #include "cardlib/kxconfig.h"
-
-namespace {
-constexpr double kFramePeriodSeconds = 1001.0 / 30000.0;  // NTSC's 29.97 frames per second
-}  // namespace
 
 Simulation::Simulation(const Options& options) : frame_clock_(options.unpaced) {
   if (options.serial.empty()) {
@@ -34,7 +31,7 @@ void Simulation::Render(void* user, unsigned char* rgb, int, int, int stride) {
   auto* self = static_cast<Simulation*>(user);
   const double seconds =
       self->frame_clock_
-          ? static_cast<double>(self->frames_made_++) * kFramePeriodSeconds
+          ? static_cast<double>(self->frames_made_++) * kx::kNtscFramePeriodSeconds
           : std::chrono::duration<double>(sim::LensController::Clock::now() - self->start_).count();
   self->scene_->Render(seconds, rgb, stride);
 }

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "cardlib/kxconfig.h"
-#include "station/Unit1.h"
 
 std::optional<ExitStatus> ConfigureStation(const Options& options,
-                                           std::unique_ptr<Simulation>& simulation) {
+                                           std::unique_ptr<Simulation>& simulation,
+                                           StationSettings& settings) {
   std::string serial_device = options.serial;
   if (options.source == "sim") {
     try {
@@ -26,9 +26,9 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
     return ExitStatus::Usage;
   }
   kxConfigureUnpaced(options.unpaced ? 1 : 0);
-  if (!serial_device.empty()) TComThread::SetDeviceOverride(serial_device);
-  PulsePauseMs = options.pulse_ms;
-  LoopTuning = options.tuning;
-  AutoModeOnReconnect = options.auto_mode;
+  settings = {.pulse_ms = options.pulse_ms,
+              .tuning = options.tuning,
+              .auto_mode = options.auto_mode,
+              .serial_device = serial_device};
   return std::nullopt;
 }

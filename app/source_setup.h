@@ -7,8 +7,11 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/simulation.h"
+#include "station/station_settings.h"
 
-// Configures the card library, the serial port's device and the station; `simulation` is made
-// for --source sim and must outlive the run. Set: the program ends here, its reason written.
+// Configures the card library and fills in the station's settings (the serial device among
+// them); `simulation` is made for --source sim and must outlive the run. Set: the program ends
+// here, its reason written.
 std::optional<ExitStatus> ConfigureStation(const Options& options,
-                                           std::unique_ptr<Simulation>& simulation);
+                                           std::unique_ptr<Simulation>& simulation,
+                                           StationSettings& settings);

@@ -36,26 +36,10 @@ void SourceWatch::CheckFrames() {
     const std::string problem = kxSourceProblem();
     std::fprintf(stderr, "%s: no frames are arriving from %s%s\n", kProgramName, source_.c_str(),
                  problem.empty() ? "" : (": " + problem).c_str());
-    caption_note_ = "no frames are arriving from " + source_;
-    // Nothing to zoom on; the lens line's rule decides whether it comes back on by itself.
-    AutoMode = false;
+    if (Form1) Form1->FramesStopped("no frames are arriving from " + source_);
   } else {
     std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName, source_.c_str());
     ++recoveries_;
-    caption_note_.clear();
-    if (AutoModeOnReconnect) AutoMode = true;
+    if (Form1) Form1->FramesBack();
   }
-  ShowCaption();
-}
-
-void SourceWatch::ShowCaption() {
-  if (!Form1) return;
-  // The note goes after whatever else the caption says (the lens line's trouble) and leaves
-  // that alone when it goes.
-  static const std::string kSeparator = " - ";
-  std::string caption = Form1->Caption();
-  const std::size_t at = caption.find(kSeparator + "no frames are arriving from ");
-  if (at != std::string::npos) caption.erase(at);
-  if (!caption_note_.empty()) caption += kSeparator + caption_note_;
-  Form1->SetCaption(caption);
 }

@@ -20,13 +20,11 @@ class SourceWatch {
  private:
   void Check();
   void CheckFrames();
-  void ShowCaption();
 
   bool stop_at_end_;
   std::string source_;
   bool ended_ = false;
   bool stalled_ = false;
   long long recoveries_ = 0;
-  std::string caption_note_;  // what the caption says about the source, while it says it
   TTimer timer_{nullptr};
 };

@@ -10,9 +10,9 @@
 #include "platform/signals.h"
 #include "station/Unit1.h"
 
-bool StartStation(const std::string& source) {
+bool StartStation(const std::string& source, const StationSettings& settings) {
   try {
-    Application->CreateForm(Form1);
+    Application->CreateForm(Form1, settings);
     return true;
   } catch (const Exception& e) {
     // A start given up for SIGINT or SIGTERM is the end the operator asked for, not a fault.

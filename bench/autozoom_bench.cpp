@@ -215,8 +215,13 @@ void Metrics(benchmark::State& state) {
   int dark = 0;
   for (auto _ : state) {
     dark = (dark + 997) % 20000;
-    metrics->FrameHandled(true, dark, analysis::Decide(dark));
-    metrics->SettlePulse();
+    const analysis::Pulse pulse = analysis::Decide(dark);
+    metrics->FrameHandled(
+        {.analysed = true,
+         .dark_pixels = dark,
+         .in_band = pulse == analysis::Pulse::None,
+         .pulse = pulse,
+         .sent = pulse == analysis::Pulse::None ? PulseSent::None : PulseSent::Whole});
   }
   state.SetItemsProcessed(state.iterations());
 }

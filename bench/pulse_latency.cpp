@@ -75,9 +75,9 @@ class ArrivalClock {
 
 void PulseLatency(benchmark::State& state) {
   ArrivalClock far_end;
-  TComThread::SetDeviceOverride(far_end.Path());
   TComponent owner(nullptr);
   auto* port = new TComThread(&owner);
+  port->SetDevice(far_end.Path());
   port->SetBaud(4800);
   port->SetParity(even);
   port->ComInit();
@@ -102,7 +102,6 @@ void PulseLatency(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(*arrived - start).count());
   }
   port->ComClose();
-  TComThread::SetDeviceOverride("");
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];

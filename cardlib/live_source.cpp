@@ -7,8 +7,6 @@
 namespace cardlib {
 namespace {
 
-// How long one look at the sink lasts, so that a stop is noticed.
-constexpr std::chrono::milliseconds kPullSlice{100};
 // Quiet for this long, a source's next frames may have waited in buffers.
 constexpr std::chrono::seconds kQuiet{1};
 
@@ -65,7 +63,8 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
     if (!delivered_) return FramePacer::Produced::kEnded;  // the first attempt failed
     const Clock::time_point now = Clock::now();
     if (now < next_attempt_) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(next_attempt_ - now, kPullSlice));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(next_attempt_ - now, Pipeline::kPullSlice));
       return FramePacer::Produced::kNone;
     }
     Failure error;
@@ -85,7 +84,7 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
     Lose(ended);
     return delivered_ ? FramePacer::Produced::kNone : FramePacer::Produced::kEnded;
   }
-  FramePtr pulled = pipeline_->Pull(kPullSlice);
+  FramePtr pulled = pipeline_->Pull(Pipeline::kPullSlice);
   if (!pulled) return FramePacer::Produced::kNone;
   // After a quiet spell the first frames may be old ones that waited in queues and sockets;
   // they come back to back. Only the newest of such a run is live.

@@ -1,4 +1,5 @@
 #include "cardlib/pipeline.h"
+#include "cardlib/kx_formats.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -322,7 +323,8 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       gst_util_set_object_arg(G_OBJECT(source), "pattern", choice.location.c_str());
       GstCaps* caps =
           gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kTestWidth, "height", G_TYPE_INT,
-                              kTestHeight, "framerate", GST_TYPE_FRACTION, 30000, 1001, nullptr);
+                              kTestHeight, "framerate", GST_TYPE_FRACTION, kx::kNtscRateNumerator,
+                              kx::kNtscRateDenominator, nullptr);
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
       gst_bin_add_many(bin, source, filter, nullptr);

@@ -52,6 +52,8 @@ class Pipeline {
   // Stops streaming; a Pull waiting at that moment returns at once.
   void Stop();
 
+  // How long a producer waits for the sink at a time, so that a stop is noticed between waits.
+  static constexpr std::chrono::milliseconds kPullSlice{100};
   // The next frame, or nullptr when none came within `timeout`.
   FramePtr Pull(std::chrono::milliseconds timeout);
   // The sink has seen the end of the stream.

@@ -1,4 +1,5 @@
 #include "cardlib/session.h"
+#include "cardlib/kx_formats.h"
 
 #include <unistd.h>
 
@@ -16,20 +17,19 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstFrameTimeout{5000};
+constexpr std::chrono::seconds kFirstFrameTimeout{5};
 // A live source quiet for this long is reported as stalled.
 constexpr milliseconds kStallAfter{1000};
 // How far past a missing image a later one still makes the end a gap.
 constexpr int kGapLookAhead = 1000;
 constexpr milliseconds kFirstGrabTimeout{1000};
 constexpr milliseconds kGrabTimeout{500};
-// How long a producer waits for the sink before it looks whether it should stop.
-constexpr milliseconds kPullSlice{100};
 // A renderer's frame is width * height * 3 bytes; anything larger is certainly a mistake.
 constexpr int kMaxRendererSide = 8192;
 
-constexpr std::chrono::nanoseconds kNtscPeriod{1'001'000'000LL / 30};  // 29.97 frames/s
-constexpr std::chrono::nanoseconds kPalPeriod{40'000'000};             // 25 frames/s
+constexpr std::chrono::nanoseconds kNtscPeriod{1'000'000'000LL * kx::kNtscRateDenominator /
+                                               kx::kNtscRateNumerator};
+constexpr std::chrono::nanoseconds kPalPeriod{40'000'000};  // 25 frames/s
 
 FramePacer::Producer RendererProducer(const SourceConfig& config) {
   return [config](FramePtr* out) {
@@ -62,7 +62,7 @@ std::string SequenceGap(const std::string& pattern) {
 FramePacer::Producer PipelineProducer(Pipeline* pipeline, const SourceChoice& choice,
                                       FrameSlot* slot) {
   return [pipeline, choice, slot](FramePtr* out) {
-    *out = pipeline->Pull(kPullSlice);
+    *out = pipeline->Pull(Pipeline::kPullSlice);
     if (*out) return FramePacer::Produced::kFrame;
     if (!pipeline->AtEnd()) return FramePacer::Produced::kNone;
     if (choice.kind == SourceKind::kSequence) {
@@ -180,7 +180,9 @@ bool Session::WaitForFirstFrame(Failure* error) {
       return false;
     }
     if (FrameSlot::Clock::now() >= deadline) {
-      error->Set("no frame from the source within 5 seconds", kxeOther);
+      error->Set("no frame from the source within " + std::to_string(kFirstFrameTimeout.count()) +
+                     " seconds",
+                 kxeOther);
       return false;
     }
   }

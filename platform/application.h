@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/component.h"
 
@@ -18,12 +19,11 @@ class TApplication : public TComponent {
   TApplication(int& argc, char** argv);
   ~TApplication() override;
 
-  void Initialize() {}
-
   // Makes a form: the variable holds it before its constructor runs (the constructor may use
   // it), and is set back to null when the constructor throws. The first form is the main form.
-  template <class T>
-  void CreateForm(T*& reference);
+  // Arguments after the reference go to the form's constructor, after its owner.
+  template <class T, class... Args>
+  void CreateForm(T*& reference, Args&&... args);
 
   // Shows the main form and serves messages until it is closed or Terminate is called.
   void Run();
@@ -82,13 +82,13 @@ void GuardedCall(TObject* sender, F&& handler) {
   }
 }
 
-template <class T>
-void TApplication::CreateForm(T*& reference) {
+template <class T, class... Args>
+void TApplication::CreateForm(T*& reference, Args&&... args) {
   void* memory = ::operator new(sizeof(T));
   reference = static_cast<T*>(memory);
   T* form;
   try {
-    form = new (memory) T(this);
+    form = new (memory) T(this, std::forward<Args>(args)...);
   } catch (...) {
     reference = nullptr;
     ::operator delete(memory);

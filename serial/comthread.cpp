@@ -9,15 +9,6 @@
 
 namespace {
 
-std::mutex& OverrideLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::string& OverridePath() {
-  static std::string path;
-  return path;
-}
-
 // The enumerations carry the numbers of the Windows device control block; a number outside
 // them is refused by the port, as a driver would refuse it.
 std::optional<serial::Parity> PortParity(TParity parity) {
@@ -203,17 +194,14 @@ void TComThread::SetTimeout(std::uint32_t value) {
 }
 
 std::string TComThread::DeviceName() const {
-  {
-    std::lock_guard<std::mutex> guard(OverrideLock());
-    if (!OverridePath().empty()) return OverridePath();
-  }
+  if (!FDevice.empty()) return FDevice;
   if (FPort == 0) return "COM0";
   return "/dev/ttyS" + std::to_string(FPort - 1);
 }
 
-void TComThread::SetDeviceOverride(const std::string& path) {
-  std::lock_guard<std::mutex> guard(OverrideLock());
-  OverridePath() = path;
+void TComThread::SetDevice(const std::string& path) {
+  if (FReader) throw Exception("Device can only be set before ComInit()!");
+  FDevice = path;
 }
 
 void TComThread::ComInit() {

@@ -99,11 +99,11 @@ class TComThread : public TComponent {
   // True while a port is open (a reader runs on it).
   bool PortOpen() const { return FReader != nullptr; }
   const std::string& Status() const { return FStatus; }
-  // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the override when one is set.
+  // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the device set in its place.
   std::string DeviceName() const;
   // Names the device to open in place of the stored port (a USB adapter, a pseudo-terminal);
   // an empty path goes back to the mapping of Port.
-  static void SetDeviceOverride(const std::string& path);
+  void SetDevice(const std::string& path);
 
   TPacketEvent OnPacketReceived;
   // Run on the main thread after the component closed its port because the device went away.
@@ -130,6 +130,7 @@ class TComThread : public TComponent {
   TParity FParity;
   TStopBits FStopBits;
   std::uint32_t FPort;
+  std::string FDevice;  // in place of the stored port's device, when set
   std::uint32_t FPacketSize;
   std::uint32_t FTimeout;
 };

@@ -4,26 +4,18 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
 #include "station/chart_scale.h"
 
 TForm1* Form1 = nullptr;
-bool AutoMode = false;
-int PrevX = 40, PrevY = 400, TraceX = 40, TraceY = 0;
-int PulsePauseMs = 10;
-FrameReport* FrameReporter = nullptr;
-analysis::Tuning LoopTuning;
-bool AutoModeOnReconnect = false;
-long long LensReconnects = 0;
 
 namespace {
 
-// The chart of the zoom decision's own band, as the operator set it.
-chart::Scale Chart() {
-  return chart::Scale(LoopTuning.band);
-}
+// Where the trace starts, on the chart's left edge, before its first frame.
+constexpr int kTraceStartY = 400;
 
 TFont ButtonFont() {
   TFont font;
@@ -50,7 +42,11 @@ TButton* MakeButton(TForm1* form, int left, int top, int width, const char* capt
 
 }  // namespace
 
-TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
+TForm1::TForm1(TComponent* Owner, StationSettings settings)
+    : TForm(Owner),
+      FSettings(std::move(settings)),
+      FAutoMode(FSettings.auto_mode),
+      FTrace{chart::Box{}.left, kTraceStartY, chart::Box{}.left, 0} {
   LoadStoredDescription();
   Form1->SetTop(0);
   Form1->SetLeft(0);
@@ -116,6 +112,7 @@ void TForm1::LoadStoredDescription() {
   ComThread1 = new TComThread(this);
   ComThread1->SetBaud(4800);
   ComThread1->SetParity(even);
+  if (!FSettings.serial_device.empty()) ComThread1->SetDevice(FSettings.serial_device);
   ComThread1->OnPortLost = [this](TObject* sender) { ComThread1PortLost(sender); };
 
   Timer1 = new TTimer(this);
@@ -132,8 +129,10 @@ void TForm1::FormCreate(TObject*) {
     // Not silent: the station runs on without a lens, and the operator is told why, once.
     std::fprintf(stderr, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
                  ComThread1->Status().c_str());
+    FAutoMode.LineMissing();
     ShowPortTrouble();
   }
+  if (FSettings.auto_mode) FAutoMode.Switch(true);
 }
 
 void TForm1::FormDestroy(TObject*) {
@@ -150,16 +149,24 @@ void TForm1::FormDestroy(TObject*) {
   ComThread1->ComClose();
 }
 
-// The caption names the port's trouble until it is back; the timer tries it again meanwhile.
+// The caption names the lens line's trouble and the source's, each until it is over.
+void TForm1::ShowCaption() {
+  std::string caption = "Form1";
+  for (const std::string* note : {&FLineNote, &FSourceNote})
+    if (!note->empty()) caption += " - " + *note;
+  SetCaption(caption);
+}
+
+// The timer tries the port again meanwhile.
 void TForm1::ShowPortTrouble() {
-  SetCaption("Form1 - serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status());
+  FLineNote = "serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status();
+  ShowCaption();
   Timer1->SetEnabled(true);
 }
 
 void TForm1::ComThread1PortLost(TObject*) {
-  // The error itself is shown once by whoever met it; an operator who pressed AUTO ZOOM decides
-  // anew once the lens is back.
-  AutoMode = false;
+  // The error itself is shown once by whoever met it.
+  FAutoMode.LineLost();
   ShowPortTrouble();
 }
 
@@ -168,11 +175,24 @@ void TForm1::Timer1Timer(TObject*) {
   if (!ComThread1->PortOpen()) return;  // still gone: said once already, quiet until it is back
   Timer1->SetEnabled(false);
   std::fprintf(stderr, "serial port %s: reconnected.\n", ComThread1->DeviceName().c_str());
-  ++LensReconnects;
-  SetCaption("Form1");
+  ++FLensReconnects;
+  FLineNote.clear();
+  ShowCaption();
   // A command in force when the line went may still be moving the lens.
   if (fatal_signal::Armed()) SendLensCommand(analysis::kZoomStop);
-  if (AutoModeOnReconnect) AutoMode = true;
+  FAutoMode.LineBack();
+}
+
+void TForm1::FramesStopped(const std::string& note) {
+  FSourceNote = note;
+  ShowCaption();
+  FAutoMode.FramesStopped();  // nothing to zoom on
+}
+
+void TForm1::FramesBack() {
+  FSourceNote.clear();
+  ShowCaption();
+  FAutoMode.FramesBack();
 }
 
 bool TForm1::SendLensCommand(std::string_view command) {
@@ -195,65 +215,69 @@ void TForm1::Button2Click(TObject*) {
   SendLensCommand(analysis::kZoomWide);
 }
 void TForm1::Button3Click(TObject*) {
-  AutoMode = true;
+  FAutoMode.Switch(true);
 }
 void TForm1::Button4Click(TObject*) {
-  AutoMode = false;
+  FAutoMode.Switch(false);
 }
 void TForm1::Button5Click(TObject*) {
   SendLensCommand(analysis::kZoomStop);
 }
-void TForm1::Button6Click(TObject*) {}
+
+void TForm1::Report(const FrameOutcome& frame) {
+  if (FFrameReport) FFrameReport->FrameHandled(frame);
+}
 
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
   DrawChartFrame();
-  if (!AutoMode || Kavex1->FBytesPerPixel != 3) {
-    if (FrameReporter) FrameReporter->FrameHandled(false, 0, analysis::Pulse::None);
+  FrameOutcome frame;
+  if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
+    Report(frame);
     return;
   }
-  const int dark_pixels =
-      analysis::ThresholdAndCount(Kavex1->FImageBits, Kavex1->GetImageSize(), LoopTuning.threshold);
-  Label1->SetCaption(std::to_string(dark_pixels));
+  const analysis::Tuning& tuning = FSettings.tuning;
+  frame.analysed = true;
+  frame.dark_pixels =
+      analysis::ThresholdAndCount(Kavex1->FImageBits, Kavex1->GetImageSize(), tuning.threshold);
+  frame.in_band = analysis::InBand(frame.dark_pixels, tuning.band);
+  Label1->SetCaption(std::to_string(frame.dark_pixels));
   // While the last pulse settles the picture does not show it yet: a pulse now would overshoot.
   const bool settling = FSettleLeft > 0;
-  const analysis::Pulse pulse =
-      settling ? analysis::Pulse::None : analysis::Decide(dark_pixels, LoopTuning.band);
+  frame.pulse = settling ? analysis::Pulse::None : analysis::Decide(frame.dark_pixels, tuning.band);
   if (settling)
     --FSettleLeft;
-  else if (pulse != analysis::Pulse::None)
-    FSettleLeft = LoopTuning.settle_frames;
-  if (FrameReporter) FrameReporter->FrameHandled(true, dark_pixels, pulse);
-  bool written = false;
+  else if (frame.pulse != analysis::Pulse::None)
+    FSettleLeft = tuning.settle_frames;
   try {
-    written = SendPulse(pulse);
+    frame.sent = SendPulse(frame.pulse);
   } catch (...) {
     // A lens that cannot be reached must not be sent a pulse per frame, nor the operator a
     // message per frame: automatic mode goes off, and the pump shows this message once.
-    AutoMode = false;
-    if (FrameReporter) FrameReporter->PulseNotWritten(pulse, true);
+    FAutoMode.LensUnreachable();
+    frame.sent = PulseSent::Failed;
+    Report(frame);
     throw;
   }
-  if (!written && FrameReporter)
-    FrameReporter->PulseNotWritten(pulse, LastTerminationSignal() == 0);
-  ExtendTrace(dark_pixels);
+  ExtendTrace(frame.dark_pixels);
+  Report(frame);
 }
 
-bool TForm1::SendPulse(analysis::Pulse pulse) {
-  if (pulse == analysis::Pulse::None) return true;
+PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
+  if (pulse == analysis::Pulse::None) return PulseSent::None;
   // The flag is set by the signal handler itself, before the event loop hears of the signal:
   // the pulse under way has finished, and no new one starts.
-  if (LastTerminationSignal() != 0) return false;
+  if (LastTerminationSignal() != 0) return PulseSent::Skipped;
   if (!SendLensCommand(pulse == analysis::Pulse::Wide ? analysis::kZoomWide : analysis::kZoomTele))
-    return false;
+    return PulseSent::Failed;
   // A fixed time, not a counted loop: the lens moves the same on every processor. A signal
   // does not cut it short.
-  std::this_thread::sleep_for(std::chrono::milliseconds(PulsePauseMs));
-  return SendLensCommand(analysis::kZoomStop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(FSettings.pulse_ms));
+  return SendLensCommand(analysis::kZoomStop) ? PulseSent::Whole : PulseSent::Failed;
 }
 
 void TForm1::DrawChartFrame() {
-  const chart::Scale chart_scale = Chart();
+  const chart::Scale chart_scale(FSettings.tuning.band);
   const chart::Box& box = chart_scale.Frame();
   TCanvas* canvas = Canvas();
   canvas->Pen()->Color = clBlack;
@@ -276,20 +300,21 @@ void TForm1::DrawChartFrame() {
 }
 
 void TForm1::ExtendTrace(int dark_pixels) {
-  const chart::Scale chart_scale = Chart();
+  const chart::Scale chart_scale(FSettings.tuning.band);
   TCanvas* canvas = Canvas();
-  canvas->MoveTo(PrevX, PrevY);
-  TraceX = TraceX + 1;
-  TraceY = chart_scale.TraceY(dark_pixels);
-  PrevX = TraceX;
-  PrevY = TraceY;
+  TracePoint& t = FTrace;
+  canvas->MoveTo(t.prev_x, t.prev_y);
+  t.x = t.x + 1;
+  t.y = chart_scale.TraceY(dark_pixels);
+  t.prev_x = t.x;
+  t.prev_y = t.y;
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
-  canvas->LineTo(TraceX, TraceY);
-  if (TraceX == chart_scale.Frame().right) {
-    PrevX = chart_scale.Frame().left;
-    PrevY = TraceY;
-    TraceX = chart_scale.Frame().left;
+  canvas->LineTo(t.x, t.y);
+  if (t.x == chart_scale.Frame().right) {
+    t.prev_x = chart_scale.Frame().left;
+    t.prev_y = t.y;
+    t.x = chart_scale.Frame().left;
     Refresh();
   }
 }

@@ -1,12 +1,17 @@
 #pragma once
 // The station's main window: live picture, lens buttons, automatic zoom and the trend chart.
+// The form owns the station's state: automatic mode, the caption's notes, the chart's trace and
+// the lens line's reconnects; the program reads and changes them through the methods below.
+#include <string>
 #include <string_view>
 
 #include "capture/TKavex.h"
 #include "platform/controls.h"
 #include "platform/timer.h"
 #include "serial/comthread.h"
+#include "station/automatic_mode.h"
 #include "station/frame_report.h"
+#include "station/station_settings.h"
 
 class TForm1 : public TForm {
  public:
@@ -29,36 +34,47 @@ class TForm1 : public TForm {
   void Button3Click(TObject* Sender);
   void Button4Click(TObject* Sender);
   void Button5Click(TObject* Sender);
-  void Button6Click(TObject* Sender);
   void ComThread1PortLost(TObject* Sender);
   void Timer1Timer(TObject* Sender);
 
-  explicit TForm1(TComponent* Owner);
+  explicit TForm1(TComponent* Owner, StationSettings settings = {});
+
+  // What the program asks of the station while it runs, on the main thread.
+  // Told of every frame the handler sees, once its pulse went out or failed; null: nobody.
+  void SetFrameReport(FrameReport* report) { FFrameReport = report; }
+  // The source stopped delivering (`note` goes into the caption) or delivers again.
+  void FramesStopped(const std::string& note);
+  void FramesBack();
+  bool AutoMode() const { return FAutoMode.On(); }
+  bool LensLineUp() const { return ComThread1->PortOpen(); }
+  long long LensReconnects() const { return FLensReconnects; }
+  const analysis::Tuning& Tuning() const { return FSettings.tuning; }
+
+  // The chart's last point and the trace's x, as the next frame continues them.
+  struct TracePoint {
+    int prev_x, prev_y, x, y;
+  };
+  const TracePoint& Trace() const { return FTrace; }
 
  private:
+  const StationSettings FSettings;
+  AutomaticMode FAutoMode;
+  TracePoint FTrace;
   int FSettleLeft = 0;  // frames still to pass before the next pulse may start
+  FrameReport* FFrameReport = nullptr;
+  long long FLensReconnects = 0;
+  // The caption's notes: the lens line's trouble and the source's, each with one writer.
+  std::string FLineNote, FSourceNote;
+
   void LoadStoredDescription();
+  void ShowCaption();
   void DrawChartFrame();
   void ExtendTrace(int dark_pixels);
-  // True when the command and its zoom stop were both written; false when the port was closed
-  // or the station is being stopped. A failed write throws.
-  bool SendPulse(analysis::Pulse pulse);
+  PulseSent SendPulse(analysis::Pulse pulse);
   // One lens command; true when it was written (false: the port is closed, which is recorded).
   bool SendLensCommand(std::string_view command);
   void ShowPortTrouble();
+  void Report(const FrameOutcome& frame);
 };
 
-// Unit-level state, one each for the whole program.
 extern TForm1* Form1;
-extern bool AutoMode;
-extern int PrevX, PrevY, TraceX, TraceY;
-
-// Settings the program's entry point gives the station before the form is made.
-extern int PulsePauseMs;             // the pause between a pulse's zoom command and its stop
-extern FrameReport* FrameReporter;   // told of every frame the handler sees; may be null
-extern analysis::Tuning LoopTuning;  // threshold, band and settle frames of automatic mode
-// Automatic mode comes back on when the lost serial port is back (an unattended station, started
-// in automatic mode); otherwise the operator presses AUTO ZOOM again.
-extern bool AutoModeOnReconnect;
-// Times the lost serial line came back (the metrics report it).
-extern long long LensReconnects;

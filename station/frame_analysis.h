@@ -29,7 +29,7 @@ int ThresholdAndCount(std::uint8_t* pixels, int byte_count, int threshold = kRed
 // The plain byte-by-byte form, the reference every faster kernel must match.
 int ThresholdAndCountReference(std::uint8_t* pixels, int byte_count, int threshold = kRedThreshold);
 
-// Which kernel ThresholdAndCount uses on this machine (chosen once, at first use).
+// Which kernel ThresholdAndCount uses on this machine (chosen once, as the program starts).
 const char* ThresholdKernelName();
 
 // The counts that start a pulse: `lower` or fewer dark pixels call for tele, `upper` or more for
@@ -53,6 +53,10 @@ constexpr Pulse Decide(int dark_pixels, Band band = {}) {
   if (dark_pixels >= band.upper) return Pulse::Wide;
   if (dark_pixels <= band.lower) return Pulse::Tele;
   return Pulse::None;
+}
+// Strictly between the limits: a count that would start no pulse.
+constexpr bool InBand(int dark_pixels, Band band = {}) {
+  return Decide(dark_pixels, band) == Pulse::None;
 }
 
 }  // namespace analysis

@@ -1,14 +1,25 @@
 #pragma once
-// What the program learns of every frame the station handles (counts, the record file, --frames).
+// What the program learns of every frame the station handles (counts, the record file, the
+// metrics, --frames): one report per frame, once its pulse went out or failed.
 #include "station/frame_analysis.h"
+
+enum class PulseSent {
+  None,     // no pulse was asked for
+  Whole,    // the command and its zoom stop were both written
+  Failed,   // the command or its stop could not be written (a closed port included)
+  Skipped,  // the station is being stopped: no new pulse starts
+};
+
+struct FrameOutcome {
+  bool analysed = false;  // thresholded and counted (automatic mode at 24 bits)
+  int dark_pixels = 0;
+  bool in_band = false;  // decided from the count alone, whatever pulse the frame started
+  analysis::Pulse pulse = analysis::Pulse::None;  // the pulse the frame asked for
+  PulseSent sent = PulseSent::None;
+};
 
 class FrameReport {
  public:
   virtual ~FrameReport() = default;
-  // analysed: the frame was thresholded and counted (automatic mode at 24 bits).
-  virtual void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) = 0;
-  // The pulse FrameHandled named did not go out whole: `failed` when it was tried and its command
-  // or its zoom stop could not be written (a closed port included), not when the station skipped
-  // it because it is being stopped.
-  virtual void PulseNotWritten(analysis::Pulse /*pulse*/, bool /*failed*/) {}
+  virtual void FrameHandled(const FrameOutcome& frame) = 0;
 };

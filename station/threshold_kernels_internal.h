@@ -1,6 +1,7 @@
 #pragma once
-// The kernels themselves, each in the file built with its instruction set; only the dispatcher
-// and the tests (through ThresholdKernels) reach them.
+// The kernels themselves, each compiled for its instruction set by a target attribute: SSSE3 and
+// AVX2 beside the dispatcher in threshold_kernels.cpp, AVX-512 and NEON in files of their own.
+// Only the dispatcher and the tests (through ThresholdKernels) reach them.
 #include <cstdint>
 
 #include "station/frame_analysis.h"

@@ -1,5 +1,6 @@
-// The program under faults: the lens line going away, flooded or stalled, sources that fail,
-// signals, and wrong set-ups. Each run is short: a still image at its own pace, --frames.
+// The program under faults: the lens line going away, flooded or stalled, sources that fail, and
+// wrong set-ups (signals have their own tests). Each run is short: a still image at its own pace,
+// --frames.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,16 +15,6 @@ namespace {
 
 using namespace program_test;
 using namespace std::chrono_literals;
-
-// The station's output is whole pulses, each a zoom command followed by zoom stop.
-::testing::AssertionResult WholePulses(const std::string& sent, const std::string& pulse) {
-  if (sent.size() % pulse.size() != 0)
-    return ::testing::AssertionFailure() << sent.size() << " bytes: " << sent;
-  for (std::size_t at = 0; at < sent.size(); at += pulse.size())
-    if (sent.compare(at, pulse.size(), pulse) != 0)
-      return ::testing::AssertionFailure() << "at byte " << at << ": " << sent.substr(at, 32);
-  return ::testing::AssertionSuccess();
-}
 
 TEST(Faults, LensLineGoesAwayMidRun) {
   const std::string image = WriteImage("bright.png", 0);
@@ -65,7 +56,7 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("frames handled 60,"), std::string::npos) << run.out;
   ASSERT_GE(sent.size(), kTelePulse.size());
-  EXPECT_TRUE(WholePulses(sent, kTelePulse));
+  EXPECT_TRUE(WholeTelePulses(sent));
 }
 
 TEST(Faults, StalledLineTimesOutOnceAndAutomaticModeStops) {
@@ -96,29 +87,6 @@ TEST(Faults, SourcesThatCannotBeOpened) {
     const ProgramRun run = RunProgram(kProgram, {"--source", source, "--frames", "5"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("Fail to initialize Kavex."), std::string::npos) << run.err;
-  }
-}
-
-TEST(Faults, SignalsCloseTheStationInOrder) {
-  const std::string image = WriteImage("bright.png", 0);
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    PtyFarEnd line;
-    std::string sent;
-    bool hung_up = false;
-    const ProgramRun run = RunProgram(
-        kProgram, {"--source", image, "--serial", line.Path(), "--auto"}, 90, [&](pid_t pid) {
-          ASSERT_TRUE(WaitUntilOpened(line));
-          line.ReleaseSlave();       // the station's end closing then reads as a hang-up
-          sent = line.Read(1000ms);  // pulses flowing
-          kill(pid, signal);
-          // Everything until the station's end of the line closes.
-          for (int i = 0; i < 100 && !hung_up; ++i) sent += line.Read(100ms, &hung_up);
-        });
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(hung_up) << "the port was left open";
-    ASSERT_FALSE(sent.empty());
-    EXPECT_TRUE(WholePulses(sent, kTelePulse)) << "a pulse without its zoom stop";
   }
 }
 

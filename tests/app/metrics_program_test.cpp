@@ -140,7 +140,7 @@ TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
   const ProgramRun run = RunProgram(
       kProgram,
       {"--source", "sim", "--serial", line->Path(), "--auto", "--metrics", std::to_string(port)},
-      300, [&](pid_t pid) {
+      240, [&](pid_t pid) {
         const StopOnExit stop(pid);
         ASSERT_TRUE(WaitUntilOpened(*line)) << "the station did not open its lens line";
         const PrometheusServer server(prometheus, port);
@@ -163,6 +163,40 @@ TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
         log = server.Log();
       });
   EXPECT_EQ(run.exit_code, 0) << run.err << "\nprometheus:\n" << log;
+}
+
+// The lens line pulled out and plugged in again behind the same name: the station's count of
+// reconnects reaches the scrape.
+TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
+  const std::string device = Scratch("metrics_tty");
+  unlink(device.c_str());
+  auto first = std::make_unique<PtyFarEnd>();
+  first->ReleaseSlave();
+  ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
+  const int port = http_test::FreeLoopbackPort();
+  std::string last;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", "sim", "--serial", device, "--metrics", std::to_string(port)}, 90,
+      [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        ASSERT_TRUE(WaitUntilOpened(*first)) << "the station did not open its lens line";
+        unlink(device.c_str());
+        first.reset();
+        PtyFarEnd second;
+        second.ReleaseSlave();
+        ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
+        ASSERT_TRUE(WaitUntilOpened(second)) << "the station did not take the line back";
+        EXPECT_TRUE(PollUntil(
+            [&] {
+              last = http_test::Get(port, "/metrics").body;
+              return last.find("\nautozoom_lens_line_reconnects_total 1\n") != std::string::npos &&
+                     last.find("\nautozoom_lens_line_connected 1\n") != std::string::npos;
+            },
+            30s))
+            << last;
+      });
+  unlink(device.c_str());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {

@@ -10,11 +10,12 @@
 
 #include "app/metrics.h"
 #include "app/options.h"
+#include "frames.h"
 #include "support/http_get.h"
 
 namespace {
 
-using analysis::Pulse;
+using namespace frames;
 
 // Sample name with its labels -> value, from the text format; TYPE lines as "TYPE name" -> kind.
 std::map<std::string, std::string> Parse(const std::string& text) {
@@ -55,15 +56,13 @@ class Metrics : public ::testing::Test {
 };
 
 TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
-  metrics_->FrameHandled(false, 0, Pulse::None);  // automatic mode off: handled, not analysed
-  metrics_->FrameHandled(true, 5000, Pulse::Tele);
-  metrics_->FrameHandled(true, 12000, Pulse::None);  // the tele pulse went out whole
-  metrics_->FrameHandled(true, 20000, Pulse::Wide);
-  metrics_->PulseNotWritten(Pulse::Wide, true);
-  metrics_->FrameHandled(true, 20000, Pulse::Wide);
-  metrics_->PulseNotWritten(Pulse::Wide, false);  // skipped while stopping: neither sent nor failed
-  metrics_->FrameHandled(true, 30000, Pulse::Wide);
-  metrics_->SettlePulse();
+  metrics_->FrameHandled(NotAnalysed());  // automatic mode off: handled, not analysed
+  metrics_->FrameHandled(Counted(5000, Pulse::Tele));
+  metrics_->FrameHandled(Counted(12000));
+  metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::Failed));
+  // Skipped while stopping: neither sent nor failed.
+  metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::Skipped));
+  metrics_->FrameHandled(Counted(30000, Pulse::Wide));
   metrics_->SetBand(9000, 15000);
   metrics_->SetThreshold(80);
   metrics_->SetAutoMode(true);
@@ -101,16 +100,23 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(s[name], value) << name;
 
-  metrics_->FrameHandled(true, 12000, Pulse::None);
+  metrics_->FrameHandled(Counted(12000));
   metrics_->SetLensLineConnected(false);
   s = Scrape();
   EXPECT_EQ(s["autozoom_dark_pixels_in_band"], "1");
   EXPECT_EQ(s["autozoom_lens_line_connected"], "0");
-  EXPECT_EQ(s["autozoom_pulses_total{direction=\"wide\"}"], "1");  // settled once, not again
+  EXPECT_EQ(s["autozoom_pulses_total{direction=\"wide\"}"], "1");  // counted once, not again
+
+  // In band is the station's word from the count, whatever the frame's pulse: a frame that
+  // settles starts none and may still be out of the band.
+  FrameOutcome settling = Counted(76800);
+  ASSERT_FALSE(settling.in_band);
+  metrics_->FrameHandled(settling);
+  EXPECT_EQ(Scrape()["autozoom_dark_pixels_in_band"], "0");
 }
 
 TEST_F(Metrics, FrameAgeIsTakenAtScrapeTime) {
-  metrics_->FrameHandled(false, 0, Pulse::None);
+  metrics_->FrameHandled(NotAnalysed());
   const double first = std::stod(Scrape()["autozoom_last_frame_age_seconds"]);
   const double second = std::stod(Scrape()["autozoom_last_frame_age_seconds"]);
   EXPECT_GE(first, 0.0);

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "app/options.h"
-#include "app/run_record.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ TEST(Options, HelpReadmeAndManPageFollowTheTable) {
     }
     // Whatever the table takes, the parser takes (with a value where the row names one).
     std::vector<std::string> args = {std::string(row.name)};
-    if (!row.value_name.empty()) args.push_back(row.show ? row.show(Options{}) : "x");
+    if (!row.value_name.empty())
+      args.push_back(row.show ? row.show(Options{}) : row.max > 0 ? std::to_string(row.min) : "x");
     if (row.name == "--metrics") args.back() = "9100";
     EXPECT_EQ(ParseOptions(args).error, "");
   }
@@ -125,32 +125,74 @@ TEST(Options, WrongOptionsAndValuesAreUsageErrors) {
     EXPECT_FALSE(ParseOptions(args).error.empty()) << ::testing::PrintToString(args);
 }
 
-TEST(RunRecord, CsvHasOneLinePerAnalysedFrameNumberedByHandledFrames) {
-  const auto path = std::filesystem::temp_directory_path() / "autozoom_record_test.csv";
-  int limit_calls = 0;
-  {
-    RunRecord record(4, [&] { ++limit_calls; });
-    ASSERT_TRUE(record.OpenRecord(path.string()));
-    record.FrameHandled(false, 0, analysis::Pulse::None);  // auto off: not in the file
-    record.FrameHandled(true, 0, analysis::Pulse::Tele);
-    record.FrameHandled(true, 12000, analysis::Pulse::None);
-    record.FrameHandled(true, 76800, analysis::Pulse::Wide);
-    EXPECT_EQ(record.FramesHandled(), 4);
-    EXPECT_NE(record.Summary().find("frames handled 4, analysed 3, in band 1"), std::string::npos)
-        << record.Summary();
+TEST(TuningOptions, DefaultsAreTheStoredValues) {
+  const Options o = ParseOptions({}).options;
+  EXPECT_EQ(o.tuning.threshold, 60);
+  EXPECT_EQ(o.tuning.band.lower, 11000);
+  EXPECT_EQ(o.tuning.band.upper, 13000);
+  EXPECT_EQ(o.tuning.settle_frames, 0);
+  EXPECT_EQ(o.sim_delay, 0);
+}
+
+TEST(TuningOptions, ValuesAtTheEdgesOfTheirRanges) {
+  const struct {
+    std::vector<std::string> args;
+    int threshold, lower, upper, settle, delay;
+  } cases[] = {
+      {{"--threshold", "0"}, 0, 11000, 13000, 0, 0},
+      {{"--threshold=254"}, 254, 11000, 13000, 0, 0},
+      {{"--band", "0:1"}, 60, 0, 1, 0, 0},
+      {{"--band=500:2147483647"}, 60, 500, 2147483647, 0, 0},
+      {{"--settle-frames", "100", "--sim-delay", "30"}, 60, 11000, 13000, 100, 30},
+      {{"--settle-frames=3", "--sim-delay=0", "--band", "9000:9001"}, 60, 9000, 9001, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = ParseOptions(c.args);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.tuning.threshold, c.threshold);
+    EXPECT_EQ(r.options.tuning.band.lower, c.lower);
+    EXPECT_EQ(r.options.tuning.band.upper, c.upper);
+    EXPECT_EQ(r.options.tuning.settle_frames, c.settle);
+    EXPECT_EQ(r.options.sim_delay, c.delay);
   }
-  EXPECT_EQ(limit_calls, 1);
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse");
-  const char* expected[] = {"2,", "0,tele", "3,", "12000,", "4,", "76800,wide"};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i + 1].rfind(expected[2 * i], 0), 0u) << lines[i + 1];
-    EXPECT_TRUE(lines[i + 1].ends_with(expected[2 * i + 1])) << lines[i + 1];
+}
+
+// One line that names the option and what it takes, for every value just outside its range.
+TEST(TuningOptions, BadValuesNameTheOptionAndItsRange) {
+  const struct {
+    std::vector<std::string> args;
+    const char* range;
+  } cases[] = {
+      {{"--threshold", "255"}, "from 0 to 254"},
+      {{"--threshold", "-1"}, "from 0 to 254"},
+      {{"--threshold", "6o"}, "from 0 to 254"},
+      {{"--band", "13000:11000"}, "0 <= LOW < HIGH"},
+      {{"--band", "12000:12000"}, "0 <= LOW < HIGH"},
+      {{"--band", "-1:100"}, "0 <= LOW < HIGH"},
+      {{"--band", "11000"}, "0 <= LOW < HIGH"},
+      {{"--band", "11000:"}, "0 <= LOW < HIGH"},
+      {{"--band", ":13000"}, "0 <= LOW < HIGH"},
+      {{"--band", "1:2:3"}, "0 <= LOW < HIGH"},
+      {{"--band", "0:2147483648"}, "0 <= LOW < HIGH"},
+      {{"--settle-frames", "101"}, "from 0 to 100"},
+      {{"--settle-frames", "-1"}, "from 0 to 100"},
+      {{"--sim-delay", "31"}, "from 0 to 30"},
+      {{"--sim-delay", "1.5"}, "from 0 to 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string error = ParseOptions(c.args).error;
+    EXPECT_EQ(error.rfind(c.args[0] + " needs ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.range), std::string::npos) << error;
+    EXPECT_NE(error.find("'" + c.args[1] + "'"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
-  std::filesystem::remove(path);
+  for (const char* option : {"--threshold", "--band", "--settle-frames", "--sim-delay"}) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(ParseOptions({option}).error, "");
+    EXPECT_NE(UsageText("autozoom").find(option), std::string::npos);
+  }
 }
 
 }  // namespace

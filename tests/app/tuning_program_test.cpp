@@ -13,7 +13,7 @@ using namespace program_test;
 using namespace std::chrono_literals;
 
 // The hang guard for one run of the station: a sanitizer build on a busy machine starts slowly.
-constexpr int kGuardSeconds = 300;
+constexpr int kGuardSeconds = 240;
 
 // The dark-pixel count and the pulse of every line of a record, header left out.
 struct RecordLine {

@@ -247,6 +247,27 @@ TEST_F(CardlibMissingDecoder, VideoBesideDecodableSoundIsNamedNotCalledAbsent) {
   EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
 }
 
+// Sound is not needed for the picture: with both decoders missing, the one named is the video's,
+// whichever of the two GStreamer reports first.
+TEST_F(CardlibMissingDecoder, VideoAndSoundBothMissingIsNamedByTheVideo) {
+  TempDir dir;
+  const std::string png = dir.File("source.png"), clip = dir.File("clip.avi");
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  // The sound's stream first in the file, so that its decoder is looked for first.
+  ASSERT_NO_FATAL_FAILURE(
+      Encode("avimux name=mux ! filesink name=sink "
+             "audiotestsrc num-buffers=10 ! audioconvert ! lamemp3enc ! queue ! mux. "
+             "filesrc name=src ! pngdec ! imagefreeze num-buffers=5 ! videoconvert ! "
+             "video/x-raw,format=I420,framerate=30/1 ! avenc_mpeg4 ! queue ! mux.",
+             png, clip));
+  ASSERT_NO_FATAL_FAILURE(Hide("audio/mpeg, mpegversion=(int)1, layer=(int)3"));
+  ASSERT_NO_FATAL_FAILURE(Hide("video/mpeg, mpegversion=(int)4, systemstream=(boolean)false"));
+  const std::string reason = OpenFails(clip);
+  EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Layer 3"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("MP3"), std::string::npos) << reason;
+}
+
 using CardlibNoVideo = KxTest;
 
 TEST_F(CardlibNoVideo, SoundAloneHasNoVideoStream) {

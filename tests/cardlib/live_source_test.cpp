@@ -104,11 +104,16 @@ TEST(LiveSource, UnpluggedDeviceIsOpenedAgainUntilItDelivers) {
             cardlib::FrameSlot::Wait::kFrame);
 
   plugged = false;
+  const auto lost = std::chrono::steady_clock::now();
   faults.load()->End("Could not read from resource.", kxeUnreadable);
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (failed_opens < 2 && std::chrono::steady_clock::now() < guard)
+  const auto guard = lost + 30s;
+  while (failed_opens < 3 && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(20ms);
-  ASSERT_GE(failed_opens.load(), 2) << "the device was not tried again";
+  ASSERT_GE(failed_opens.load(), 3) << "the device was not tried again after a failed try";
+  // Once a second, not in a loop: a slow machine tries less often, never more.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
+  EXPECT_LE(failed_opens.load(), seconds + 2) << "tries in " << seconds << " s";
   EXPECT_NE(live.Problem().find(device), std::string::npos) << live.Problem();
   EXPECT_FALSE(slot.Ended()) << "a lost device is not the end of the source";
 

@@ -14,12 +14,11 @@
 class ComFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    TComThread::SetDeviceOverride(pty.Path());
     com = std::make_unique<TComThread>(nullptr);
+    com->SetDevice(pty.Path());
   }
   void TearDown() override {
     com.reset();
-    TComThread::SetDeviceOverride("");
     TThread::CheckSynchronize(0);  // reports still queued go with this test
   }
 

@@ -140,7 +140,7 @@ TEST_F(Packets, OtherEndClosingMidReadClosesThePortAndItCanBeOpenedAgain) {
   com->ComClose();
 
   PtyFarEnd fresh;
-  TComThread::SetDeviceOverride(fresh.Path());
+  com->SetDevice(fresh.Path());
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
   ASSERT_TRUE(fresh.Write("back"));

@@ -62,7 +62,7 @@ TEST(ComSettings, OneAndAHalfStopBitsOnlyWithFiveDataBits) {
   EXPECT_EQ(com.DataBits(), 9u);
 }
 
-TEST(ComSettings, DeviceNameFollowsPortUnlessOverridden) {
+TEST(ComSettings, DeviceNameFollowsPortUnlessADeviceIsSet) {
   TComThread com(nullptr);
   struct {
     std::uint32_t port;
@@ -72,9 +72,12 @@ TEST(ComSettings, DeviceNameFollowsPortUnlessOverridden) {
     com.SetPort(c.port);
     EXPECT_EQ(com.DeviceName(), c.device);
   }
-  TComThread::SetDeviceOverride("/dev/ttyUSB0");
+  com.SetDevice("/dev/ttyUSB0");
   EXPECT_EQ(com.DeviceName(), "/dev/ttyUSB0");
-  TComThread::SetDeviceOverride("");
+  TComThread other(nullptr);
+  EXPECT_EQ(other.DeviceName(), "/dev/ttyS0") << "one component's device is not another's";
+  com.SetDevice("");
+  EXPECT_EQ(com.DeviceName(), "COM0");
 }
 
 // ---- On a pseudo-terminal.
@@ -203,28 +206,28 @@ TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
   const std::string good = pty.Path();
   std::unique_ptr<TComThread> holder;  // a second station holding the line
   const Case cases[] = {
-      {"missing device",
-       [](TComThread&) { TComThread::SetDeviceOverride("/dev/no-such-serial-device"); },
-       [&](TComThread&) { TComThread::SetDeviceOverride(good); }, "Comport Unavailable."},
+      {"missing device", [](TComThread& c) { c.SetDevice("/dev/no-such-serial-device"); },
+       [&](TComThread& c) { c.SetDevice(good); }, "Comport Unavailable."},
       {"COM0 has no device",
        [](TComThread& c) {
-         TComThread::SetDeviceOverride("");
+         c.SetDevice("");
          c.SetPort(0);
        },
        [&](TComThread& c) {
          c.SetPort(1);
-         TComThread::SetDeviceOverride(good);
+         c.SetDevice(good);
        },
        "Comport Unavailable."},
       {"line in use by another component",
        [&](TComThread&) {
          holder = std::make_unique<TComThread>(nullptr);
+         holder->SetDevice(good);
          holder->ComInit();
          ASSERT_TRUE(holder->Connected());
        },
        [&](TComThread&) { holder.reset(); }, "Comport Unavailable."},
-      {"no tty", [](TComThread&) { TComThread::SetDeviceOverride("/dev/null"); },
-       [&](TComThread&) { TComThread::SetDeviceOverride(good); }, "GetCommState Failed."},
+      {"no tty", [](TComThread& c) { c.SetDevice("/dev/null"); },
+       [&](TComThread& c) { c.SetDevice(good); }, "GetCommState Failed."},
       {"nine data bits", [](TComThread& c) { c.SetDataBits(9); },
        [](TComThread& c) { c.SetDataBits(8); }, "SetCommState Failed."},
       {"baud 0", [](TComThread& c) { c.SetBaud(0); }, [](TComThread& c) { c.SetBaud(4800); },

@@ -68,15 +68,14 @@ class Lens : public ::testing::Test {
   void TearDown() override {
     com.reset();
     lens.reset();
-    TComThread::SetDeviceOverride("");
     std::remove(log_path.c_str());
   }
   // The controller, and the component opened on it with the station's settings.
   void Start(sim::LensOptions options) {
     options.log_path = log_path;
     lens = std::make_unique<sim::LensController>(options);
-    TComThread::SetDeviceOverride(lens->DevicePath());
     com = std::make_unique<TComThread>(nullptr);
+    com->SetDevice(lens->DevicePath());
     com->SetBaud(4800);
     com->SetParity(even);
   }
@@ -211,13 +210,12 @@ TEST(LensSim, ServesUntilSigtermAndExitsZero) {
   EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
 
   {
-    TComThread::SetDeviceOverride(device);
     TComThread com(nullptr);
+    com.SetDevice(device);
     com.ComInit();
     ASSERT_TRUE(com.Connected()) << com.Status();
     com.ComSend(":WFCBB99");
     com.ComSend(":WFCBBFE");
-    TComThread::SetDeviceOverride("");
   }
   // The log file shows both once they have arrived.
   ASSERT_TRUE(ServeUntil([&] { return ParseLog(ReadFile(log_path)).size() == 2; }));

@@ -68,7 +68,7 @@ TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
     SCOPED_TRACE(c.button->Caption());
     Click(c.button);
     EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
-    EXPECT_EQ(AutoMode, c.auto_after);
+    EXPECT_EQ(Form1->AutoMode(), c.auto_after);
   }
 }
 
@@ -82,12 +82,11 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dark);
     FrameCounter counter;
-    FrameReporter = &counter;
-    OpenForm(WriteImage(c.dark));
-    AutoMode = true;
+    OpenForm(WriteImage(c.dark), &counter);
+    Click(Form1->Button3);
     ASSERT_TRUE(ServeEventsUntil([&] { return counter.analysed_frames >= 3; }));
     Form1->Kavex1->StopPreview();
-    EXPECT_EQ(counter.last_count, c.dark);
+    EXPECT_EQ(counter.last.dark_pixels, c.dark);
     EXPECT_EQ(Form1->Label1->Caption(), std::to_string(c.dark));
     const std::string sent = line_.Read(c.command.empty() ? 100ms : 1000ms);
     if (c.command.empty()) {
@@ -101,7 +100,6 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
     const std::uint32_t pixel = Form1->Kavex1->GetPixel(319, 239);
     EXPECT_EQ(pixel, c.dark == 76800 ? 0u : 0xFFFFFFu);
     CloseForm();
-    FrameReporter = &counter_;
   }
 }
 
@@ -118,12 +116,12 @@ TEST_F(StationTest, WithoutAutomaticModeThePictureStaysInColour) {
 TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
   OpenForm(WriteImage(0));
   Form1->Kavex1->SetBitCount(16);
-  AutoMode = true;
+  Click(Form1->Button3);
   ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= 3; }));
   Form1->Kavex1->StopPreview();
   EXPECT_EQ(counter_.analysed_frames, 0);
   EXPECT_EQ(Form1->Label1->Caption(), "Label1");
-  EXPECT_EQ(TraceX, 40);
+  EXPECT_EQ(Form1->Trace().x, 40);
   EXPECT_EQ(line_.Read(100ms), "");
 }
 
@@ -134,8 +132,8 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
   // The lens controller stops reading until the line is full: every write is held from now on.
   ASSERT_TRUE(line_.FillLeavingRoom(0)) << "the line could not be filled";
-  AutoMode = true;
-  ASSERT_TRUE(ServeEventsUntil([&] { return !AutoMode; }));
+  Click(Form1->Button3);
+  ASSERT_TRUE(ServeEventsUntil([&] { return !Form1->AutoMode(); }));
   const int handled = counter_.handled;
   ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= handled + 5; }))
       << "frames stopped after the failed pulse";
@@ -161,7 +159,7 @@ TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
   });
   for (int round = 0; round < 50; ++round) {
     OpenForm(image);
-    AutoMode = round % 2 == 0;
+    Click(round % 2 == 0 ? Form1->Button3 : Form1->Button4);
     const int target = counter_.handled + 1 + round % 3;
     ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= target; })) << "round " << round;
     ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
@@ -177,9 +175,13 @@ class ChartTest : public StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
+    OpenChart();
+  }
+  void OpenChart() {
+    CloseForm();
     OpenForm(WriteImage(0));
     Form1->Kavex1->StopPreview();
-    AutoMode = true;
+    Click(Form1->Button3);
   }
   void HandleFrameWithDarkPixels(int dark) {
     std::uint8_t* bits = Form1->Kavex1->FImageBits;
@@ -203,10 +205,10 @@ TEST_F(ChartTest, TraceStartsAtTheLeftAndMapsCountsToHeights) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dark);
     HandleFrameWithDarkPixels(c.dark);
-    EXPECT_EQ(TraceY, c.y);  // truncation toward zero, not floor
+    EXPECT_EQ(Form1->Trace().y, c.y);  // truncation toward zero, not floor
     if (first) {
-      EXPECT_EQ(TraceX, 41);
-      EXPECT_EQ(PrevX, 41);
+      EXPECT_EQ(Form1->Trace().x, 41);
+      EXPECT_EQ(Form1->Trace().prev_x, 41);
       EXPECT_TRUE(RedInColumn(41, 415, 430));  // the segment from (40, 400) down to (41, 430)
       first = false;
     }
@@ -231,11 +233,11 @@ TEST_F(ChartTest, BoxAndBandLinesKeepTheirPixels) {
 TEST_F(ChartTest, CountsBeyondTheBoxDrawOnItsEdge) {
   HandleFrameWithDarkPixels(12000);
   HandleFrameWithDarkPixels(76800);
-  EXPECT_EQ(TraceY, 350);
+  EXPECT_EQ(Form1->Trace().y, 350);
   HandleFrameWithDarkPixels(20100);
-  EXPECT_EQ(TraceY, 350);
+  EXPECT_EQ(Form1->Trace().y, 350);
   HandleFrameWithDarkPixels(0);
-  EXPECT_EQ(TraceY, 550);
+  EXPECT_EQ(Form1->Trace().y, 550);
   for (int x = 40; x <= 46; ++x) {
     SCOPED_TRACE(x);
     EXPECT_FALSE(RedInColumn(x, 0, 349)) << "the trace left the box at the top";
@@ -246,11 +248,12 @@ TEST_F(ChartTest, CountsBeyondTheBoxDrawOnItsEdge) {
 
 // Another band: the blue lines keep their places, the trace its scale from the band.
 TEST_F(ChartTest, TheChartFollowsTheBand) {
-  LoopTuning.band = {5000, 15000};
+  settings_.tuning.band = {5000, 15000};
+  OpenChart();
   HandleFrameWithDarkPixels(10000);
-  EXPECT_EQ(TraceY, 430);
+  EXPECT_EQ(Form1->Trace().y, 430);
   HandleFrameWithDarkPixels(16000);
-  EXPECT_EQ(TraceY, 418);
+  EXPECT_EQ(Form1->Trace().y, 418);
   for (const int y : {420, 440}) EXPECT_EQ(Form1->Canvas()->Pixel(400, y), clBlue) << y;
   for (const int y : {400, 500}) EXPECT_EQ(Form1->Canvas()->Pixel(400, y), clWhite) << y;
 }
@@ -265,10 +268,10 @@ TEST_F(ChartTest, RepaintKeepsTheTraceAndTheWrapClearsIt) {
   EXPECT_TRUE(RedInColumn(50, 425, 435)) << "a repaint erased the trace";
   // The 710th analysed frame reaches x 750 and starts over.
   for (int frame = 21; frame < 710; ++frame) HandleFrameWithDarkPixels(12000);
-  EXPECT_EQ(TraceX, 749);
+  EXPECT_EQ(Form1->Trace().x, 749);
   HandleFrameWithDarkPixels(12000);
-  EXPECT_EQ(TraceX, 40);
-  EXPECT_EQ(PrevX, 40);
+  EXPECT_EQ(Form1->Trace().x, 40);
+  EXPECT_EQ(Form1->Trace().prev_x, 40);
   EXPECT_FALSE(RedInColumn(50, 425, 435));
 }
 

@@ -18,39 +18,26 @@
 // Counts what the frame handler reports.
 class FrameCounter : public FrameReport {
  public:
-  void FrameHandled(bool analysed, int dark_pixels, analysis::Pulse pulse) override {
+  void FrameHandled(const FrameOutcome& frame) override {
     ++handled;
-    if (analysed) {
+    if (frame.analysed) {
       ++analysed_frames;
-      last_count = dark_pixels;
-      last_pulse = pulse;
+      last = frame;
     }
   }
   int handled = 0;
   int analysed_frames = 0;
-  int last_count = -1;
-  analysis::Pulse last_pulse = analysis::Pulse::None;
+  FrameOutcome last{.dark_pixels = -1};
 };
 
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(line_.Path().empty());
-    TComThread::SetDeviceOverride(line_.Path());
-    AutoMode = false;
-    PrevX = 40;
-    PrevY = 400;
-    TraceX = 40;
-    TraceY = 0;
-    PulsePauseMs = 1;
-    LoopTuning = {};
-    FrameReporter = &counter_;
+    settings_ = {.pulse_ms = 1, .serial_device = line_.Path()};
   }
 
-  void TearDown() override {
-    CloseForm();
-    FrameReporter = nullptr;
-  }
+  void TearDown() override { CloseForm(); }
 
   // A 320 x 240 picture of `bright` pixels with `dark` black pixels.
   std::string WriteImage(int dark, test_image::Rgb bright = {200, 120, 40}) {
@@ -61,10 +48,12 @@ class StationTest : public ::testing::Test {
     return path;
   }
 
-  void OpenForm(const std::string& source) {
+  // The window on `source`, telling `report` (by default the fixture's counter) of every frame.
+  void OpenForm(const std::string& source, FrameReport* report = nullptr) {
     ASSERT_EQ(kxConfigureSource(source.c_str()), 0) << kxLastError();
     kxConfigureUnpaced(1);
-    Application->CreateForm(Form1);
+    Application->CreateForm(Form1, settings_);
+    Form1->SetFrameReport(report ? report : &counter_);
   }
 
   void CloseForm() {
@@ -76,6 +65,7 @@ class StationTest : public ::testing::Test {
 
   static void Click(TButton* button) { static_cast<QPushButton*>(button->Widget())->click(); }
 
-  PtyFarEnd line_;  // the lens controller's end of the station's serial line
+  PtyFarEnd line_;            // the lens controller's end of the station's serial line
+  StationSettings settings_;  // what the next OpenForm makes the window with
   FrameCounter counter_;
 };

@@ -5,6 +5,13 @@
 
 namespace kx {
 
+// NTSC's frame rate, 30000/1001 (29.97) frames per second: stills, test patterns and the
+// simulated scene are paced at it.
+inline constexpr int kNtscRateNumerator = 30000;
+inline constexpr int kNtscRateDenominator = 1001;
+inline constexpr double kNtscFramePeriodSeconds =
+    static_cast<double>(kNtscRateDenominator) / kNtscRateNumerator;
+
 // Bits per pixel of an image-format code as the card reports it; 0 for a code it does not have.
 // The card knows more codes than can be set (grey, packed and planar variants of each depth).
 constexpr int BitsOfFormat(int code) {

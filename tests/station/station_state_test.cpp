@@ -1,0 +1,183 @@
+// The state the form owns, on real parts: automatic mode and the caption through a lens line
+// pulled out and plugged in again and a source that stops and comes back; what each frame
+// reports (in band from the count, settle frames counted from a pulse, a failed pulse).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "station_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every frame's outcome, in order.
+class FrameLog : public FrameReport {
+ public:
+  void FrameHandled(const FrameOutcome& frame) override { frames.push_back(frame); }
+  std::vector<FrameOutcome> frames;
+};
+
+// The station's lens line behind a name that stays while the device behind it comes and goes,
+// as a USB adapter's by-id link does.
+class LineState : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    device_ = ::testing::TempDir() + "station_state_" + std::to_string(getpid()) + "_tty";
+    unlink(device_.c_str());
+    PlugIn();
+    settings_.serial_device = device_;
+  }
+  void TearDown() override {
+    StationTest::TearDown();
+    unlink(device_.c_str());
+  }
+  void PlugIn() {
+    adapter_ = std::make_unique<PtyFarEnd>();
+    adapter_->ReleaseSlave();
+    ASSERT_EQ(symlink(adapter_->Path().c_str(), device_.c_str()), 0);
+  }
+  void Unplug() {
+    unlink(device_.c_str());
+    adapter_.reset();
+  }
+  // Pulled out and plugged in again; true once the station has taken the line back.
+  bool Replug() {
+    Unplug();
+    if (!ServeEventsUntil([] { return !Form1->LensLineUp(); })) return false;
+    PlugIn();
+    const long long before = Form1->LensReconnects();
+    return ServeEventsUntil([&] { return Form1->LensReconnects() == before + 1; });
+  }
+
+  std::string device_;
+  std::unique_ptr<PtyFarEnd> adapter_;
+};
+
+TEST_F(LineState, AutomaticModeAfterTheLinesReturnFollowsHowTheStationWasStarted) {
+  for (const bool started_with_auto : {false, true}) {
+    SCOPED_TRACE(started_with_auto ? "--auto" : "AUTO ZOOM pressed");
+    settings_.auto_mode = started_with_auto;
+    OpenForm(WriteImage(12000));
+    if (!started_with_auto) Click(Form1->Button3);
+    ASSERT_TRUE(Form1->AutoMode());
+    ASSERT_TRUE(Replug());
+    EXPECT_EQ(Form1->AutoMode(), started_with_auto);
+    CloseForm();
+  }
+}
+
+// Once the line is back the retry stops: no second "reconnected", no stop sent every second.
+TEST_F(LineState, TheRetryEndsWithTheLinesReturn) {
+  OpenForm(WriteImage(12000));
+  Form1->Kavex1->StopPreview();
+  Click(Form1->Button1);  // TELE: a command in force when the line goes
+  ASSERT_TRUE(Replug());
+  EXPECT_EQ(adapter_->Read(1000ms), ":WFCBBFE") << "the command in force gets its stop";
+  // Three of the retry's periods.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  ServeEventsUntil([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+  EXPECT_EQ(Form1->LensReconnects(), 1);
+  EXPECT_EQ(adapter_->Read(100ms), "");
+}
+
+// Each note has one writer and leaves the other alone: the line's return keeps the source's
+// note, the frames' return keeps the line's.
+TEST_F(LineState, TheCaptionCarriesEachTroubleUntilItIsOver) {
+  OpenForm(WriteImage(12000));
+  Form1->Kavex1->StopPreview();
+  const std::string frames_note = "no frames are arriving from cam";
+  const std::string line_note = "serial port " + device_ + ": ";
+  EXPECT_EQ(Form1->Caption(), "Form1");
+  Form1->FramesStopped(frames_note);
+  EXPECT_EQ(Form1->Caption(), "Form1 - " + frames_note);
+  Unplug();
+  ASSERT_TRUE(ServeEventsUntil([] { return !Form1->LensLineUp(); }));
+  EXPECT_EQ(Form1->Caption().rfind("Form1 - " + line_note, 0), 0u) << Form1->Caption();
+  EXPECT_TRUE(Form1->Caption().ends_with(" - " + frames_note)) << Form1->Caption();
+  PlugIn();
+  ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
+  EXPECT_EQ(Form1->Caption(), "Form1 - " + frames_note);
+  Form1->FramesBack();
+  EXPECT_EQ(Form1->Caption(), "Form1");
+}
+
+// The frame handler, called frame by frame with the pump held.
+class FrameOutcomes : public StationTest {
+ protected:
+  void Open() {
+    OpenForm(WriteImage(0), &log_);
+    Form1->Kavex1->StopPreview();
+    Click(Form1->Button3);
+  }
+  const FrameOutcome& Handle(int dark) {
+    std::uint8_t* bits = Form1->Kavex1->FImageBits;
+    const int size = Form1->Kavex1->GetImageSize();
+    std::memset(bits, 0xFF, static_cast<std::size_t>(size));
+    std::memset(bits, 0x00, static_cast<std::size_t>(dark) * 3);
+    Form1->Kavex1ReceiveImage(Form1->Kavex1);
+    return log_.frames.back();
+  }
+  FrameLog log_;
+};
+
+TEST_F(FrameOutcomes, InBandIsDecidedFromTheCountByTheOperatorsBand) {
+  settings_.tuning.band = {5000, 15000};
+  settings_.tuning.settle_frames = 1;
+  Open();
+  const struct {
+    int dark;
+    bool in_band;
+    analysis::Pulse pulse;
+  } cases[] = {
+      {5000, false, analysis::Pulse::Tele},   // the lower limit itself is out
+      {20000, false, analysis::Pulse::None},  // settling: no pulse, and still out of the band
+      {5001, true, analysis::Pulse::None},
+      {14999, true, analysis::Pulse::None},
+      {15000, false, analysis::Pulse::Wide},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dark);
+    const FrameOutcome& frame = Handle(c.dark);
+    EXPECT_TRUE(frame.analysed);
+    EXPECT_EQ(frame.dark_pixels, c.dark);
+    EXPECT_EQ(frame.in_band, c.in_band);
+    EXPECT_EQ(frame.pulse, c.pulse);
+    EXPECT_EQ(frame.sent, c.pulse == analysis::Pulse::None ? PulseSent::None : PulseSent::Whole);
+  }
+}
+
+// The settle frames follow a pulse, not any frame: in-band frames start no wait.
+TEST_F(FrameOutcomes, SettleFramesCountFromAPulseOnly) {
+  settings_.tuning.settle_frames = 2;
+  Open();
+  using analysis::Pulse;
+  const struct {
+    int dark;
+    Pulse pulse;
+  } frames[] = {{12000, Pulse::None}, {12000, Pulse::None}, {0, Pulse::Tele},
+                {0, Pulse::None},     {0, Pulse::None},     {0, Pulse::Tele},
+                {12000, Pulse::None}, {12000, Pulse::None}, {20000, Pulse::Wide}};
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    EXPECT_EQ(Handle(frames[i].dark).pulse, frames[i].pulse);
+  }
+}
+
+// A pulse into a closed port is a failed pulse, not a whole one, and the frame says so once.
+TEST_F(FrameOutcomes, APulseThatCannotBeWrittenIsReportedFailed) {
+  settings_.serial_device = "/dev/no-such-lens-line";
+  Open();
+  ASSERT_FALSE(Form1->LensLineUp());
+  const FrameOutcome& frame = Handle(0);
+  EXPECT_EQ(frame.pulse, analysis::Pulse::Tele);
+  EXPECT_EQ(frame.sent, PulseSent::Failed);
+  EXPECT_EQ(log_.frames.size(), 1u);
+}
+
+}  // namespace
