@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardlib/missing_plugin.h"
 #include "kx_fixture.h"
 #include "test_media.h"
 
@@ -198,10 +199,14 @@ class CardlibMissingDecoder : public KxTest {
   }
   void TearDown() override {
     KxTest::TearDown();
+    ShowAgain();
+  }
+  void ShowAgain() {
     for (const auto& [feature, rank] : hidden_) {
       gst_plugin_feature_set_rank(feature, rank);
       gst_object_unref(feature);
     }
+    hidden_.clear();
   }
   // Opening fails; the reason.
   static std::string OpenFails(const std::string& path) {
@@ -229,43 +234,64 @@ TEST_F(CardlibMissingDecoder, H264IsNamedWithItsPackage) {
   EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
 }
 
-TEST_F(CardlibMissingDecoder, VideoBesideDecodableSoundIsNamedNotCalledAbsent) {
-  // MPEG-4 video with MP3 sound in an AVI: the sound still decodes, the video does not.
+// MPEG-4 video with MP3 sound in an AVI, the sound's stream first so that its decoder is looked
+// for first. Sound is not needed for the picture: the decoder named is the video's, whether the
+// sound still decodes or its decoder is missing too.
+TEST_F(CardlibMissingDecoder, AMissingVideoDecoderIsNamedWhateverTheSound) {
   TempDir dir;
   const std::string png = dir.File("source.png"), clip = dir.File("clip.avi");
   ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
-  ASSERT_NO_FATAL_FAILURE(
-      Encode("avimux name=mux ! filesink name=sink "
-             "filesrc name=src ! pngdec ! imagefreeze num-buffers=5 ! videoconvert ! "
-             "video/x-raw,format=I420,framerate=30/1 ! avenc_mpeg4 ! queue ! mux. "
-             "audiotestsrc num-buffers=10 ! audioconvert ! lamemp3enc ! queue ! mux.",
-             png, clip));
-  ASSERT_NO_FATAL_FAILURE(Hide("video/mpeg, mpegversion=(int)4, systemstream=(boolean)false"));
-  const std::string reason = OpenFails(clip);
-  EXPECT_EQ(reason.find("no video stream"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
-}
-
-// Sound is not needed for the picture: with both decoders missing, the one named is the video's,
-// whichever of the two GStreamer reports first.
-TEST_F(CardlibMissingDecoder, VideoAndSoundBothMissingIsNamedByTheVideo) {
-  TempDir dir;
-  const std::string png = dir.File("source.png"), clip = dir.File("clip.avi");
-  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
-  // The sound's stream first in the file, so that its decoder is looked for first.
   ASSERT_NO_FATAL_FAILURE(
       Encode("avimux name=mux ! filesink name=sink "
              "audiotestsrc num-buffers=10 ! audioconvert ! lamemp3enc ! queue ! mux. "
              "filesrc name=src ! pngdec ! imagefreeze num-buffers=5 ! videoconvert ! "
              "video/x-raw,format=I420,framerate=30/1 ! avenc_mpeg4 ! queue ! mux.",
              png, clip));
-  ASSERT_NO_FATAL_FAILURE(Hide("audio/mpeg, mpegversion=(int)1, layer=(int)3"));
-  ASSERT_NO_FATAL_FAILURE(Hide("video/mpeg, mpegversion=(int)4, systemstream=(boolean)false"));
-  const std::string reason = OpenFails(clip);
-  EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
-  EXPECT_EQ(reason.find("Layer 3"), std::string::npos) << reason;
-  EXPECT_EQ(reason.find("MP3"), std::string::npos) << reason;
+  const char* kMpeg4 = "video/mpeg, mpegversion=(int)4, systemstream=(boolean)false";
+  const char* kMp3 = "audio/mpeg, mpegversion=(int)1, layer=(int)3";
+  const struct {
+    const char* what;
+    std::vector<const char*> hide;
+  } cases[] = {
+      {"the sound's decoder is missing too", {kMp3, kMpeg4}},
+      {"the sound decodes", {kMpeg4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* type : c.hide) ASSERT_NO_FATAL_FAILURE(Hide(type));
+    const std::string reason = OpenFails(clip);
+    kxExit();
+    ShowAgain();
+    EXPECT_EQ(reason.find("no video stream"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Layer 3"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("MP3"), std::string::npos) << reason;
+  }
+}
+
+// What the picture needs and what it does not, by the media type GStreamer says it lacks.
+TEST(CardlibMissingPlugin, OnlyVideoImagesAndContainersAreNeededForThePicture) {
+  const struct {
+    const char* media_type;
+    bool needed;
+  } cases[] = {
+      {"video/x-h264", true},
+      {"video/mpeg", true},
+      {"image/jpeg", true},
+      {"video/quicktime", true},
+      {"application/ogg", true},
+      {"", true},
+      {"audio/mpeg", false},
+      {"audio/x-vorbis", false},
+      {"text/x-raw", false},
+      {"subpicture/x-dvd", false},
+      {"application/x-subtitle", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    EXPECT_EQ(cardlib::NeededForVideo({"a decoder", c.media_type}), c.needed);
+  }
 }
 
 using CardlibNoVideo = KxTest;

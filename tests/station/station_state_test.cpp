@@ -137,8 +137,7 @@ TEST_F(FrameOutcomes, InBandIsDecidedFromTheCountByTheOperatorsBand) {
   } cases[] = {
       {5000, false, analysis::Pulse::Tele},   // the lower limit itself is out
       {20000, false, analysis::Pulse::None},  // settling: no pulse, and still out of the band
-      {5001, true, analysis::Pulse::None},
-      {14999, true, analysis::Pulse::None},
+      {5001, true, analysis::Pulse::None},   {14999, true, analysis::Pulse::None},
       {15000, false, analysis::Pulse::Wide},
   };
   for (const auto& c : cases) {
