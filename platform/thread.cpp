@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -28,7 +29,8 @@ namespace {
 struct Request {
   const TThread::State* owner = nullptr;  // the thread it belongs to; null for reports
   TThreadMethod method;
-  bool waited = false;  // a Synchronize waits for it; a Queue does not
+  bool waited = false;       // a Synchronize waits for it; a Queue does not
+  std::uint64_t serial = 0;  // the order of handing over: a serving turn takes those before it
   enum { kPending, kDone, kCancelled } state = kPending;
   std::exception_ptr error;
 };
@@ -37,7 +39,10 @@ struct Request {
 struct Handover {
   std::mutex lock;
   std::condition_variable changed;
+  // Every hand-over stays here until it runs: a release, a cancel or a wait that looks here
+  // finds all of them, also those of a serving turn that has not reached them yet.
   std::deque<std::shared_ptr<Request>> pending;
+  std::uint64_t next_serial = 0;
   int running_threads = 0;
   int event_fd = -1;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -50,6 +55,12 @@ struct Handover {
     std::uint64_t one = 1;
     ssize_t ignored = write(event_fd, &one, sizeof one);
     (void)ignored;
+  }
+  // Caller holds the lock.
+  void Push(const std::shared_ptr<Request>& request) {
+    request->serial = ++next_serial;
+    pending.push_back(request);
+    Wake();
   }
   void DrainEventFd() {
     std::uint64_t value;
@@ -249,8 +260,7 @@ void TThread::Synchronize(const TThreadMethod& method) {
   request->waited = true;
   std::unique_lock<std::mutex> guard(h.lock);
   if (state_->released || h.releasing_all) return;
-  h.pending.push_back(request);
-  h.Wake();
+  h.Push(request);
   h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
   h.changed.wait(guard, [&] { return request->state != Request::kPending; });
   if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
@@ -263,8 +273,7 @@ void TThread::Queue(const TThreadMethod& method) {
   request->method = method;
   std::lock_guard<std::mutex> guard(h.lock);
   if (state_->released) return;
-  h.pending.push_back(request);
-  h.Wake();
+  h.Push(request);
 }
 
 void TThread::QueueOnMain(const TThreadMethod& method) {
@@ -272,25 +281,38 @@ void TThread::QueueOnMain(const TThreadMethod& method) {
   auto request = std::make_shared<Request>();
   request->method = method;
   std::lock_guard<std::mutex> guard(h.lock);
-  h.pending.push_back(request);
-  h.Wake();
+  h.Push(request);
 }
 
 bool TThread::CheckSynchronize(int timeoutMs) {
   auto& h = GetHandover();
-  std::deque<std::shared_ptr<Request>> batch;
+  std::uint64_t last = 0;
   {
     std::unique_lock<std::mutex> guard(h.lock);
     if (h.pending.empty() && timeoutMs > 0)
       h.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                          [&] { return !h.pending.empty(); });
     h.DrainEventFd();
+    if (h.pending.empty()) return false;
     // Only what waits now: work handed over meanwhile waits for the next turn of the event loop,
     // so a busy thread cannot starve input and painting.
-    batch.swap(h.pending);
+    last = h.pending.back()->serial;
   }
-  for (auto& request : batch) RunRequest(h, request);
-  return !batch.empty();
+  // One at a time out of the shared queue, never a private batch: a method run here may close a
+  // port and wait for its reader, whose own hand-over must still be found there and released.
+  bool ran = false;
+  for (;;) {
+    std::shared_ptr<Request> request;
+    {
+      std::lock_guard<std::mutex> guard(h.lock);
+      if (h.pending.empty() || h.pending.front()->serial > last) break;
+      request = std::move(h.pending.front());
+      h.pending.pop_front();
+    }
+    RunRequest(h, request);
+    ran = true;
+  }
+  return ran;
 }
 
 int TThread::SynchronizeEventFd() {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -141,6 +143,47 @@ TEST(Synchronize, MainThreadWaitingForAWorkerInSynchronizeDoesNotDeadlock) {
   EXPECT_TRUE(thread.GetWaiter().Finished());
   TThread::CheckSynchronize(0);
   EXPECT_EQ(turns.load(), at_release) << "a hand-over ran after ReleaseSynchronize";
+}
+
+// Waits until `count` more hand-overs have been made since the event descriptor was last read:
+// each one wakes it once.
+bool HandOversMade(std::uint64_t count, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::uint64_t seen = 0;
+  while (seen < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !HandOverWaiting(left)) return false;
+    std::uint64_t value = 0;
+    if (read(TThread::SynchronizeEventFd(), &value, sizeof value) == sizeof value) seen += value;
+  }
+  return true;
+}
+
+// The main thread serves a turn of hand-overs; one of them closes a thread whose own hand-over
+// waits later in the same turn (a send finds the port gone and waits for the reader, which waits
+// to deliver a packet). The closing wait must find that hand-over: released, or served.
+TEST(Synchronize, WaitInsideAServingTurnFindsAHandOverLaterInThatTurn) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released, then waited for" : "waited for");
+    std::atomic<bool> ran{false};
+    LambdaThread reader([&](LambdaThread& self) { self.Synchronize([&] { ran = true; }); });
+    TThread::CheckSynchronize(0);  // from a served queue
+    TThread::QueueOnMain([&] {
+      if (release) reader.ReleaseSynchronize();
+      reader.WaitFor();
+    });
+    reader.Resume();
+    // Both are handed over before the turn starts: the reader's is in it, behind the closer.
+    ASSERT_TRUE(HandOversMade(2, 10s)) << "the reader's hand-over never came";
+    {
+      Watchdog guard("a wait inside a serving turn for a thread whose hand-over is in that turn");
+      TThread::CheckSynchronize(0);
+    }
+    EXPECT_EQ(ran.load(), !release);
+    TThread::CheckSynchronize(0);
+    EXPECT_EQ(ran.load(), !release) << "a released hand-over ran later";
+  }
 }
 
 TEST(ThreadLifetime, FreeOnTerminateFreesTheObjectAfterExecute) {
