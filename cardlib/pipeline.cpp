@@ -206,7 +206,9 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
       watch->slot->End(gerror ? gerror->message : "GStreamer error", KindOfGstError(gerror));
     g_clear_error(&gerror);
   }
-  // Nobody pops the bus: messages are looked at here, on the thread that posts them.
+  // Nobody pops the bus: messages are looked at here, on the thread that posts them. A dropped
+  // message is the handler's to free; the pipeline's own state messages hold a reference to it.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "program_fixture.h"
+#include "stream_sender.h"
 
 namespace {
 
@@ -144,46 +145,6 @@ TEST(SourceFaults, GapInASequenceEndsItNamingTheMissingPicture) {
   EXPECT_EQ(RecordedCounts(record), (std::vector<int>{1000, 2000, 3000}));
 }
 
-// A network camera stand-in: test frames as multipart JPEG from a TCP server, made by
-// gst-launch-1.0 in a child process.
-class StreamSender {
- public:
-  explicit StreamSender(int port) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string sink = "port=" + std::to_string(port);
-      execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-             "video/x-raw,width=320,height=240,framerate=30/1", "!", "jpegenc", "!", "multipartmux",
-             "!", "tcpserversink", "host=127.0.0.1", sink.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~StreamSender() { Stop(); }
-  void Pause() { kill(pid_, SIGSTOP); }
-  void Resume() { kill(pid_, SIGCONT); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Waits until the record has grown past `rows` rows; false after the guard, which is long: the
 // station starts slowly under the sanitizers.
 bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::seconds guard = 90s) {
@@ -195,34 +156,6 @@ bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::secon
   return false;
 }
 
-// LeakSanitizer crashes at exit in a process that loaded GLib's networking module (GStreamer's TCP
-// client loads it): leak checking is left out for the program this test runs, nothing else.
-class LeakCheckOffForChildren {
- public:
-  LeakCheckOffForChildren() {
-#ifdef AUTOZOOM_SANITIZED
-    const char* old = std::getenv("ASAN_OPTIONS");
-    if (old) saved_ = old;
-    had_ = old != nullptr;
-    setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-#endif
-  }
-  ~LeakCheckOffForChildren() {
-#ifdef AUTOZOOM_SANITIZED
-    if (had_)
-      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-    else
-      unsetenv("ASAN_OPTIONS");
-#endif
-  }
-  LeakCheckOffForChildren(const LeakCheckOffForChildren&) = delete;
-  LeakCheckOffForChildren& operator=(const LeakCheckOffForChildren&) = delete;
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
 TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
   const LeakCheckOffForChildren leak_check_off;
   const int port = FreePort();
@@ -231,21 +164,7 @@ TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
   PtyFarEnd line;
   const std::string record = Scratch("stream.csv");
   // The sender needs a moment to listen: the station is started once it accepts.
-  {
-    const auto deadline = Clock::now() + 30s;
-    bool listening = false;
-    while (!listening && Clock::now() < deadline) {
-      const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      listening = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(probe);
-      if (!listening) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(listening) << "the sender never listened on " << port;
-  }
+  ASSERT_TRUE(WaitUntilListening(port)) << "the sender never listened on " << port;
   std::size_t rows_before_loss = 0;
   const ProgramRun run = RunProgram(
       kProgram,
