@@ -1,6 +1,11 @@
 #include "app/run_record.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -9,24 +14,53 @@
 RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit)
     : frame_limit_(frame_limit), on_limit_(std::move(on_limit)) {}
 
+namespace {
+// Rows are written out in blocks of about this size, as a stdio buffer would.
+constexpr std::size_t kRowBlock = 4096;
+}  // namespace
+
 RunRecord::~RunRecord() {
-  if (record_) std::fclose(record_);
+  if (record_fd_ >= 0) close(record_fd_);
 }
 
 bool RunRecord::OpenRecord(const std::string& path) {
-  record_ = std::fopen(path.c_str(), "w");
-  if (!record_) return false;
-  std::fputs("frame,seconds,dark_pixels,pulse\n", record_);
+  record_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (record_fd_ < 0) return false;
+  record_rows_ = "frame,seconds,dark_pixels,pulse\n";
   return true;
 }
 
+void RunRecord::FlushRows() {
+  std::size_t written = 0;
+  while (written < record_rows_.size()) {
+    const ssize_t n =
+        write(record_fd_, record_rows_.data() + written, record_rows_.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A full disk or a file-size limit (SIGXFSZ is ignored: EFBIG) may have taken part of a
+      // row; the record ends with the last whole one.
+      record_error_ = std::strerror(n < 0 ? errno : ENOSPC);
+      const std::size_t whole = record_rows_.rfind('\n', written == 0 ? 0 : written - 1);
+      const long long kept =
+          record_size_ + (whole == std::string::npos || written == 0 ? 0 : whole + 1);
+      if (ftruncate(record_fd_, static_cast<off_t>(kept)) != 0) {
+        // /dev/full and the like cannot be cut back; nothing was kept there anyway.
+      }
+      record_rows_.clear();
+      return;
+    }
+  }
+  record_size_ += static_cast<long long>(written);
+  record_rows_.clear();
+}
+
 bool RunRecord::CloseRecord() {
-  if (!record_) return RecordOk();
-  std::FILE* file = std::exchange(record_, nullptr);
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const int flush_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (record_error_.empty() && !flushed) record_error_ = std::strerror(flush_errno);
+  if (record_fd_ < 0) return RecordOk();
+  if (record_error_.empty()) FlushRows();
+  const bool closed = close(std::exchange(record_fd_, -1)) == 0;
   if (record_error_.empty() && !closed) record_error_ = std::strerror(errno);
   return RecordOk();
 }
@@ -54,13 +88,15 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
       ++analysed_after_warm_up_;
       in_band_after_warm_up_ += frame.in_band;
     }
-    if (record_ && record_error_.empty()) {
+    if (record_fd_ >= 0 && record_error_.empty()) {
       const char* name = frame.pulse == analysis::Pulse::Tele   ? "tele"
                          : frame.pulse == analysis::Pulse::Wide ? "wide"
                                                                 : "";
-      if (std::fprintf(record_, "%lld,%.6f,%d,%s\n", handled_, seconds, frame.dark_pixels, name) <
-          0)
-        record_error_ = std::strerror(errno);
+      char row[96];
+      const int size = std::snprintf(row, sizeof row, "%lld,%.6f,%d,%s\n", handled_, seconds,
+                                     frame.dark_pixels, name);
+      record_rows_.append(row, static_cast<std::size_t>(std::clamp(size, 0, int{sizeof row} - 1)));
+      if (record_rows_.size() >= kRowBlock) FlushRows();
     }
   }
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();

@@ -1,7 +1,6 @@
 #pragma once
 // Counts what the station does with each frame, writes the record file and says when to stop.
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -44,6 +43,9 @@ class RunRecord : public FrameReport {
 
  private:
   double Seconds() const;
+  // Writes the buffered rows out; a write that fails part way leaves the file at the end of the
+  // last whole row it held.
+  void FlushRows();
 
   long long frame_limit_;
   std::function<void()> on_limit_;
@@ -54,7 +56,9 @@ class RunRecord : public FrameReport {
   // Tele after wide or wide after tele: how often the loop overshot and turned back.
   long long reversals_ = 0;
   analysis::Pulse last_direction_ = analysis::Pulse::None;
-  std::FILE* record_ = nullptr;
+  int record_fd_ = -1;
+  std::string record_rows_;    // whole rows not yet written
+  long long record_size_ = 0;  // bytes of whole rows in the file
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;
 };

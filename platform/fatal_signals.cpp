@@ -12,7 +12,9 @@ namespace fatal_signal {
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGSYS (a refused system call), SIGTRAP (GLib's fatal errors) and SIGSTKFLT end the process
+// like a fault, with no orderly way left.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP, SIGSTKFLT};
 constexpr std::size_t kMostBytes = 32;
 
 // Read by the handler: lock-free atomics only, no lock, no allocation.

@@ -1,8 +1,8 @@
 #pragma once
-// Last words on a fatal signal. While armed, SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT (a crash,
-// or the signal sent from outside) first writes a few bytes to one descriptor, with
-// async-signal-safe calls only, then takes its default course. The station uses it to send zoom
-// stop when it dies with a zoom command in force.
+// Last words on a fatal signal. While armed, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS,
+// SIGTRAP or SIGSTKFLT (a crash, or the signal sent from outside) first writes a few bytes to one
+// descriptor, with async-signal-safe calls only, then takes its default course. The station uses it
+// to send zoom stop when it dies with a zoom command in force.
 //
 // The default course, not a sanitizer's handler found before: a sanitizer's report takes long
 // enough for the main thread to start the next pulse, whose command would then go unstopped.

@@ -44,9 +44,15 @@ void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaction(number, &action, nullptr);
-  // Standard output closed under us (a pipe whose reader left) makes writes fail, not kill.
+  // Every signal whose default would end the process without a word, apart from the faults: an
+  // alarm, a profiler's timer or a CPU limit must not leave a zoom command in force either.
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR,
+                           SIGVTALRM, SIGPROF, SIGXCPU})
+    sigaction(number, &action, nullptr);
+  // Standard output closed under us (a pipe whose reader left) makes writes fail, not kill; so
+  // does a file past the size limit (EFBIG), which is then reported like a full disk.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int LastTerminationSignal() {

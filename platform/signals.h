@@ -1,9 +1,11 @@
 #pragma once
 // Ends the message loop in order when the process is asked to stop (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM), and keeps a closed standard output from killing it (SIGPIPE).
+// SIGTERM, and the other signals whose default ends it quietly: SIGUSR1, SIGUSR2, SIGALRM, SIGPWR,
+// SIGVTALRM, SIGPROF, SIGXCPU), and keeps a closed standard output (SIGPIPE) or a file-size limit
+// (SIGXFSZ) from killing it: the write fails instead.
 #include <functional>
 
-// Installs handlers for SIGHUP, SIGINT, SIGQUIT and SIGTERM, and ignores SIGPIPE. The handler
+// Installs handlers for those signals, and ignores SIGPIPE and SIGXFSZ. The handler
 // itself only notes the signal and writes to a pipe; the main thread then calls `onSignal` from
 // its event loop (default: Application->Terminate()). Work already under way (a lens pulse in
 // its pause) is not cut short.

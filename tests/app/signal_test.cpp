@@ -1,10 +1,12 @@
 // Every way out of the program stops the lens: termination signals end the run in order, fatal
-// signals send zoom stop before the default course, a closed standard output kills nothing. Each
-// signal comes in the middle of a 500 ms pulse, on a pseudo-terminal.
+// signals send zoom stop before the default course, a closed standard output or a file-size limit
+// kills nothing. Each signal comes in the middle of a 500 ms pulse, on a pseudo-terminal.
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "program_fixture.h"
@@ -52,36 +54,51 @@ ProgramRun RunAndSignalMidPulse(int signal, Line* line_seen) {
                     });
 }
 
-TEST(Signals, TerminationSignalsFinishThePulseCloseThePortAndExitZero) {
-  for (const int signal : {SIGHUP, SIGQUIT, SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal));
-    Line line;
-    const ProgramRun run = RunAndSignalMidPulse(signal, &line);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(line.hung_up) << "the port was left open";
-    // The pulse under way ends with its stop, and no new pulse starts after the signal.
-    EXPECT_EQ(line.after_signal, kStop);
-    EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
-    EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
-  }
+std::string SignalName(const ::testing::TestParamInfo<int>& info) {
+  return sigabbrev_np(info.param);
 }
 
-TEST(Signals, FatalSignalsSendZoomStopThenTakeTheirCourse) {
+// Asked to stop, in any of the ways whose default would end the process quietly.
+class TerminationSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminationSignal, FinishesThePulseClosesThePortAndExitsZero) {
+  Line line;
+  const ProgramRun run = RunAndSignalMidPulse(GetParam(), &line);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(line.hung_up) << "the port was left open";
+  // The pulse under way ends with its stop, and no new pulse starts after the signal.
+  EXPECT_EQ(line.after_signal, kStop);
+  EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
+  EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal,
+                         ::testing::Values(SIGHUP, SIGQUIT, SIGTERM, SIGINT, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU),
+                         SignalName);
+
+// Faults, and the signals that leave no orderly way: the stop goes out from the handler.
+class FatalSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(FatalSignal, SendsZoomStopThenTakesItsCourse) {
   // A dying station must not leave core files behind in the test's directory.
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-    SCOPED_TRACE(strsignal(signal));
-    Line line;
-    const ProgramRun run = RunAndSignalMidPulse(signal, &line);
-    // The default course, also under the sanitizers: their reports would let the next pulse
-    // start before the end.
-    EXPECT_EQ(run.signal, signal) << "exit " << run.exit_code << "\n" << run.err;
-    EXPECT_TRUE(line.hung_up);
-    EXPECT_EQ(line.after_signal, kStop) << "the zoom command in force was not stopped";
-    EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
-  }
+  const int signal = GetParam();
+  Line line;
+  const ProgramRun run = RunAndSignalMidPulse(signal, &line);
+  // The default course, also under the sanitizers: their reports would let the next pulse
+  // start before the end.
+  EXPECT_EQ(run.signal, signal) << "exit " << run.exit_code << "\n" << run.err;
+  EXPECT_TRUE(line.hung_up);
+  EXPECT_EQ(line.after_signal, kStop) << "the zoom command in force was not stopped";
+  EXPECT_TRUE(WholeTelePulses(line.before_signal + line.after_signal));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS,
+                                           SIGTRAP, SIGSTKFLT),
+                         SignalName);
 
 TEST(Signals, FatalSignalWithNoCommandInForceSendsNothing) {
   const rlimit no_core{0, 0};
@@ -108,6 +125,33 @@ TEST(Signals, ClosedStandardOutputKillsNothing) {
                  {"-c", R"("$0" "$@" | true; echo "status ${PIPESTATUS[0]}" >&2)", kProgram,
                   "--source", image, "--serial", Scratch("no_port"), "--frames", "5", "--unpaced"});
   EXPECT_NE(run.err.find("status 0"), std::string::npos) << run.err;
+}
+
+// A record that meets the file-size limit: the write fails (no SIGXFSZ death), and it is told
+// like a full disk, in one line with exit 1, the summary still given and the last row whole.
+TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
+  const std::string record = Scratch("limited.csv");
+  unlink(record.c_str());
+  // 4 kB: the simulated loop's rows pass it within the first few hundred frames.
+  const ProgramRun run =
+      RunProgram("/bin/bash", {"-c", R"(ulimit -f 4; exec "$0" "$@")", kProgram, "--source", "sim",
+                               "--auto", "--frames", "1500", "--unpaced", "--record", record});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(Occurrences(run.err, "autozoom: writing " + record + " failed: File too large\n"), 1)
+      << run.err;
+  EXPECT_EQ(Occurrences(run.err, record), 1) << run.err;
+  EXPECT_NE(run.out.find("frames handled 1500"), std::string::npos) << "no summary: " << run.out;
+  std::ifstream in(record, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.size(), 4096u);
+  EXPECT_TRUE(written.ends_with("\n"))
+      << "the last row is cut: " << written.substr(written.size() - 30);
+  const std::vector<std::string> rows = Lines(record);
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    ASSERT_EQ(Occurrences(rows[i], ","), 3) << "row " << i << ": " << rows[i];
+  unlink(record.c_str());
 }
 
 }  // namespace
