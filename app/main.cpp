@@ -67,5 +67,11 @@ int main(int argc, char** argv) {
   Application->Run();
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
-  return Exit(FinishRun(options, record, source_watch.Ended()));
+  const ExitStatus status = FinishRun(options, record, source_watch.Ended());
+  // After the summary, which reports to it no more: an idle scraper's connection must not hold
+  // the end for seconds.
+  record.SetMetrics(nullptr);
+  metrics_watch.reset();
+  StationMetrics::StopWithoutWaiting(std::move(metrics));
+  return Exit(status);
 }

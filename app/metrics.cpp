@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -174,6 +176,19 @@ std::unique_ptr<StationMetrics> StationMetrics::Start(const std::string& listen,
 
 StationMetrics::StationMetrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StationMetrics::~StationMetrics() = default;
+
+void StationMetrics::StopWithoutWaiting(std::unique_ptr<StationMetrics> metrics) {
+  if (!metrics) return;
+  // The server holds only weak references to what it serves, and its own copy of the callbacks:
+  // the rest can go now, whenever the server ends.
+  std::unique_ptr<prometheus::Exposer> exposer = std::move(metrics->impl_->exposer);
+  metrics.reset();
+  try {
+    std::thread([exposer = std::move(exposer)]() mutable { exposer.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: stop it here, waiting.
+  }
+}
 
 int StationMetrics::Port() const {
   const auto ports = impl_->exposer->GetListeningPorts();

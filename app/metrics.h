@@ -13,7 +13,12 @@ class StationMetrics {
   // bound, with the reason in `error`.
   static std::unique_ptr<StationMetrics> Start(const std::string& listen,
                                                const std::string& version, std::string& error);
+  // Stops the server and waits for its threads: an idle connection holds one for up to two
+  // seconds (the server looks at its stop flag that seldom).
   ~StationMetrics();
+  // The program's end: the server stops on a thread of its own, and nobody waits for it; the
+  // process's exit ends whatever is left of it.
+  static void StopWithoutWaiting(std::unique_ptr<StationMetrics> metrics);
   StationMetrics(const StationMetrics&) = delete;
   StationMetrics& operator=(const StationMetrics&) = delete;
 

@@ -1,7 +1,9 @@
 // The station's metrics as a site watches them: a real Prometheus server scrapes the station on
 // the simulated loop and is asked through its query API; and the safe defaults (nothing listens
 // unless asked, a bare port is loopback only, a taken port is a failed start).
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,38 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
         EXPECT_NE(reply.body.find(sample), std::string::npos) << sample << "\n" << reply.body;
     }
   }
+}
+
+// A scraper that connected and has not asked yet (or keeps its connection for the next scrape)
+// holds a server thread that looks at its stop flag only every two seconds: the end must not wait
+// for it. The bound is generous, the old wait was that quantum.
+TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
+  const int port = http_test::FreeLoopbackPort();
+  std::chrono::steady_clock::time_point signalled{};
+  int idle = -1;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", "sim", "--metrics", "127.0.0.1:" + std::to_string(port)}, 90,
+      [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        // Started, and serving: a sanitized station is slow to start.
+        ASSERT_TRUE(PollUntil([&] { return http_test::Get(port, "/metrics").status == 200; }, 60s))
+            << "the metrics never answered";
+        idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(100ms);  // taken by a server thread, which waits for a request
+        signalled = std::chrono::steady_clock::now();
+      });
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (idle >= 0) close(idle);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
+  EXPECT_LT(took, 1s) << "the end waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for the metrics server";
 }
 
 TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {
