@@ -20,7 +20,7 @@ constexpr std::size_t kRowBlock = 4096;
 }  // namespace
 
 RunRecord::~RunRecord() {
-  if (record_fd_ >= 0) close(record_fd_);
+  CloseRecord();  // what is buffered goes out, as a closed stream's would
 }
 
 bool RunRecord::OpenRecord(const std::string& path) {
