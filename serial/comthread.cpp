@@ -308,17 +308,36 @@ void TComThread::ClosePortLost() {
   if (OnPortLost) OnPortLost(this);
 }
 
+namespace {
+// 3 ms per byte whatever the baud: a byte of the lens controller's 4800 baud with parity takes
+// 2.3 ms on the wire. The main thread waits at most that long (24 ms for a command); a slower
+// line, or one held by flow control, gives "Send Timeout" instead of a frozen window.
+constexpr std::chrono::milliseconds kPerByte{3};
+}  // namespace
+
 void TComThread::ComSend(const std::string& s) {
   if (!FReader) {
     FConnected = false;
     FStatus = "Com not initialized.";
     return;
   }
-  // 3 ms per byte whatever the baud: a byte of the lens controller's 4800 baud with parity
-  // takes 2.3 ms on the wire. The main thread waits at most that long (24 ms for a command); a
-  // slower line, or one held by flow control, gives "Send Timeout" instead of a frozen window.
-  const auto allowance = std::chrono::milliseconds(3 * static_cast<std::int64_t>(s.size()));
-  const serial::WriteResult result = FPortHandle->Write(s.data(), s.size(), allowance);
+  CheckSent(FPortHandle->Write(s.data(), s.size(), kPerByte * static_cast<int>(s.size())));
+}
+
+bool TComThread::ComSendPulse(const std::string& command, const std::string& stop, int pauseMs) {
+  if (!FReader) {
+    ComSend(command);  // the closed-port rule: recorded, not thrown
+    return false;
+  }
+  if (!FPulseWriter) FPulseWriter = std::make_unique<serial::PulseWriter>();
+  const serial::PulseWriter::Result result = FPulseWriter->Pulse(
+      *FPortHandle, command, stop, std::chrono::milliseconds(pauseMs), kPerByte);
+  CheckSent(result.command);
+  if (result.stop) CheckSent(*result.stop);
+  return true;
+}
+
+void TComThread::CheckSent(const serial::WriteResult& result) {
   switch (result.status) {
     case serial::WriteStatus::kDone:
       return;

@@ -18,6 +18,7 @@
 #include "platform/component.h"
 #include "platform/thread.h"
 #include "serial/posix_port.h"
+#include "serial/pulse_writer.h"
 
 enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };
@@ -76,6 +77,10 @@ class TComThread : public TComponent {
   void ComInit();
   void ComClose();
   void ComSend(const std::string& s);
+  // A lens pulse: `command`, a pause of `pauseMs` timed on a pulse thread, then `stop`. True when
+  // both went out; false, recorded as ComSend records it, when the port is closed. A failed
+  // write throws as ComSend does, and a failed command sends no stop.
+  bool ComSendPulse(const std::string& command, const std::string& stop, int pauseMs);
 
   virtual void SetBufSize(std::uint32_t value);
   virtual void SetBaud(std::uint32_t value);
@@ -118,12 +123,16 @@ class TComThread : public TComponent {
   void TakeReadError();
   void ReaderFailed();  // main thread: the reader ended on an error
   void ClosePortLost();
+  // What a send's result means: nothing when it went out; otherwise the port is purged or
+  // closed as the failure asks, and the failure is thrown.
+  void CheckSent(const serial::WriteResult& result);
 
   bool FConnected;
   std::string FStatus;
   TComport* FReader;  // the sign that the port is open; only compared, never followed
   std::unique_ptr<serial::PosixPort> FPortHandle;  // set while the port is open
   std::shared_ptr<TOverlapped> FReadOverlapped;
+  std::unique_ptr<serial::PulseWriter> FPulseWriter;  // made at the first pulse
   std::uint32_t FBufSize;
   std::uint32_t FBaud;
   std::uint32_t FDataBits;

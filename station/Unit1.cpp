@@ -268,12 +268,21 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   // The flag is set by the signal handler itself, before the event loop hears of the signal:
   // the pulse under way has finished, and no new one starts.
   if (LastTerminationSignal() != 0) return PulseSent::Skipped;
-  if (!SendLensCommand(pulse == analysis::Pulse::Wide ? analysis::kZoomWide : analysis::kZoomTele))
+  const std::string command(pulse == analysis::Pulse::Wide ? analysis::kZoomWide
+                                                           : analysis::kZoomTele);
+  if (!ComThread1->PortOpen()) {
+    SendLensCommand(command);  // the closed-port rule: recorded, not thrown
     return PulseSent::Failed;
-  // A fixed time, not a counted loop: the lens moves the same on every processor. A signal
-  // does not cut it short.
-  std::this_thread::sleep_for(std::chrono::milliseconds(FSettings.pulse_ms));
-  return SendLensCommand(analysis::kZoomStop) ? PulseSent::Whole : PulseSent::Failed;
+  }
+  // In force from before the write: a crash in the middle of the pulse still sends the stop.
+  fatal_signal::Arm(true);
+  // A fixed time, not a counted loop: the lens moves the same on every processor. It is timed on
+  // the pulse thread, so a busy machine that keeps this thread waiting does not stretch it; this
+  // thread waits for the whole pulse, and a signal does not cut it short.
+  const bool whole =
+      ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_ms);
+  if (whole) fatal_signal::Arm(false);
+  return whole ? PulseSent::Whole : PulseSent::Failed;
 }
 
 void TForm1::DrawChartFrame() {

@@ -105,3 +105,36 @@ TEST_F(Send, XoffFromTheFarEndHoldsNothing) {
 }
 
 }  // namespace
+
+// A pulse: the command, the pause (timed on the pulse thread), the stop; on a closed port it is
+// recorded as a send is; a command the line does not take whole sends no stop.
+TEST_F(Send, PulseWritesCommandPauseAndStopInOrder) {
+  for (const char* when : {"closed", "open", "held"}) {
+    SCOPED_TRACE(when);
+    const std::string mode = when;
+    if (mode != "closed") {
+      com->SetBaud(4800);
+      com->SetParity(even);
+      com->ComInit();
+      ASSERT_TRUE(com->Connected()) << com->Status();
+    }
+    if (mode == "closed") {
+      EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      EXPECT_EQ(com->Status(), "Com not initialized.");
+      EXPECT_EQ(pty.Drain(30ms), "");
+    } else if (mode == "open") {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      // The pause is never shorter than asked; how much longer is the benchmark's business.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+      EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB00", ":WFCBBFE", 0));
+      EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB00:WFCBBFE");
+    } else {
+      ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
+      EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+      EXPECT_EQ(pty.Drain(50ms).find(':'), std::string::npos) << "a part of a pulse went";
+    }
+    com->ComClose();
+  }
+}

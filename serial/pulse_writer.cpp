@@ -1,0 +1,127 @@
+#include "serial/pulse_writer.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace serial {
+
+namespace {
+
+// High enough to run before ordinary work, low enough to leave room to the system's own
+// real-time threads (interrupt threads run at 50).
+constexpr int kWantedPriority = 10;
+
+void Say(const std::string& text) {
+  static std::once_flag said;
+  std::call_once(said, [&] { std::fprintf(stderr, "%s\n", text.c_str()); });
+}
+
+// Real-time where granted (RLIMIT_RTPRIO, or the capability to ignore it); ordinary otherwise.
+void TakePriority() {
+  sched_param param{};
+  param.sched_priority = kWantedPriority;
+  int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  rlimit limit{};
+  const bool limited = getrlimit(RLIMIT_RTPRIO, &limit) == 0;
+  if (error == EPERM && limited && limit.rlim_cur > 0) {
+    // The limit grants less than we asked for: take what it grants.
+    param.sched_priority = static_cast<int>(limit.rlim_cur);
+    error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+  if (error == 0) {
+    Say("pulses are timed at real-time priority (SCHED_FIFO " +
+        std::to_string(param.sched_priority) + ").");
+    return;
+  }
+  Say("pulses are timed at ordinary priority (no real-time priority granted: "
+      "RLIMIT_RTPRIO " +
+      (limited ? std::to_string(limit.rlim_cur) : std::string("unknown")) +
+      "); a busy machine may lengthen them.");
+}
+
+// Only the faults reach this thread: signals sent to the process go to the others, so nothing
+// breaks into a write or the pause.
+void BlockAsynchronousSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    sigdelset(&set, fault);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SleepUntil(const timespec& deadline) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+timespec After(std::chrono::milliseconds pause) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long nanos =
+      static_cast<long long>(now.tv_nsec) + std::chrono::nanoseconds(pause).count();
+  now.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
+  now.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+  return now;
+}
+
+}  // namespace
+
+PulseWriter::~PulseWriter() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+PulseWriter::Result PulseWriter::Pulse(const PosixPort& port, std::string_view command,
+                                       std::string_view stop, std::chrono::milliseconds pause,
+                                       std::chrono::milliseconds per_byte) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!thread_.joinable()) thread_ = std::thread(&PulseWriter::Run, this);
+  port_ = &port;
+  command_ = command;
+  stop_ = stop;
+  pause_ = pause;
+  per_byte_ = per_byte;
+  result_.reset();
+  changed_.notify_all();
+  changed_.wait(guard, [this] { return result_.has_value(); });
+  port_ = nullptr;
+  return *std::exchange(result_, std::nullopt);
+}
+
+void PulseWriter::Run() {
+  BlockAsynchronousSignals();
+  TakePriority();
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return stopping_ || (port_ && !result_); });
+    if (stopping_) return;
+    const PosixPort& port = *port_;
+    const std::string_view command = command_, stop = stop_;
+    const std::chrono::milliseconds pause = pause_, per_byte = per_byte_;
+    guard.unlock();
+    // The caller waits for the result: the port and the bytes stay put meanwhile.
+    Result result;
+    result.command =
+        port.Write(command.data(), command.size(), per_byte * static_cast<int>(command.size()));
+    if (result.command.status == WriteStatus::kDone) {
+      SleepUntil(After(pause));
+      result.stop = port.Write(stop.data(), stop.size(), per_byte * static_cast<int>(stop.size()));
+    }
+    guard.lock();
+    result_ = std::move(result);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace serial
