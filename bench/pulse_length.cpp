@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ArrivalLog far_end;
-  TComThread::SetDeviceOverride(far_end.Path());
   TComThread port(nullptr);
+  port.SetDevice(far_end.Path());
   port.SetBaud(4800);
   port.SetParity(even);
   port.ComInit();
@@ -163,7 +163,6 @@ int main(int argc, char** argv) {
   stop_busy = true;
   for (auto& thread : busy) thread.join();
   port.ComClose();
-  TComThread::SetDeviceOverride("");
   if (!ok) {
     std::fprintf(stderr, "a pulse did not reach the far end of the line\n");
     return 1;
