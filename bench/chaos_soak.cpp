@@ -10,6 +10,7 @@
 // the run against the first); the summary counts what the far end saw; the exit status is 0.
 //
 //   autozoom-chaos --program PATH [--minutes M] [--busy THREADS] [--out DIR] [--late-ms MS]
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -164,10 +165,10 @@ Sample SampleOf(pid_t pid, double seconds) {
     if (line.starts_with("VmRSS:")) sample.rss_kb = std::atoll(line.c_str() + 6);
     if (line.starts_with("Threads:")) sample.threads = std::atoll(line.c_str() + 8);
   }
-  const std::string count = "ls " + proc + "/fd 2>/dev/null | wc -l";
-  if (FILE* pipe = popen(count.c_str(), "r")) {
-    if (std::fscanf(pipe, "%lld", &sample.fds) != 1) sample.fds = 0;
-    pclose(pipe);
+  if (DIR* fds = opendir((proc + "/fd").c_str())) {
+    while (const dirent* entry = readdir(fds))
+      if (entry->d_name[0] != '.') ++sample.fds;
+    closedir(fds);
   }
   return sample;
 }
@@ -450,7 +451,9 @@ int main(int argc, char** argv) {
     faults.push_back("re-plugs " + std::to_string(plugs) + ", opened " +
                      std::to_string(opened - 1) + ", said reconnected " +
                      std::to_string(reconnects));
-  if (source_returns != restarts || source_losses != kills)
+  // Every kill is a loss said once and a return said once; a busy machine may add a stall of its
+  // own (no frame for a second), which must be taken back the same way.
+  if (source_losses < kills || source_returns < restarts || source_returns != source_losses)
     faults.push_back("source killed " + std::to_string(kills) + " and restarted " +
                      std::to_string(restarts) + " times, said lost " +
                      std::to_string(source_losses) + " and back " + std::to_string(source_returns));
