@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -246,14 +248,23 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
 
 // A scraper that connected and has not asked yet (or keeps its connection for the next scrape)
 // holds a server thread that looks at its stop flag only every two seconds: the end must not wait
-// for it. The bound is generous, the old wait was that quantum.
+// for it. Timed from the summary, the last thing before the server's stop, to the program's end,
+// so that a slow start or a slow signal under the sanitizers does not count; the old wait was
+// the rest of that two-second quantum.
 TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   const int port = http_test::FreeLoopbackPort();
-  std::chrono::steady_clock::time_point signalled{};
+  const std::string stamps = Scratch("end_stamps");
+  std::remove(stamps.c_str());
+  // The station keeps the shell's process (exec); its standard output goes through a reader that
+  // notes when the summary came and when the output closed, at the end of the process.
+  const std::string start = R"(exec "$0" "$@" > >({ IFS= read -r summary; date +%s.%N > ")" +
+                            stamps + R"("; printf '%s\n' "$summary"; cat; date +%s.%N >> ")" +
+                            stamps + R"("; }))";
   int idle = -1;
   const ProgramRun run = RunProgram(
-      kProgram, {"--source", "sim", "--metrics", "127.0.0.1:" + std::to_string(port)}, 90,
-      [&](pid_t pid) {
+      "/bin/bash",
+      {"-c", start, kProgram, "--source", "sim", "--metrics", "127.0.0.1:" + std::to_string(port)},
+      90, [&](pid_t pid) {
         const StopOnExit stop(pid);
         // Started, and serving: a sanitized station is slow to start.
         ASSERT_TRUE(PollUntil([&] { return http_test::Get(port, "/metrics").status == 200; }, 60s))
@@ -265,15 +276,16 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
         address.sin_port = htons(static_cast<uint16_t>(port));
         ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         std::this_thread::sleep_for(100ms);  // taken by a server thread, which waits for a request
-        signalled = std::chrono::steady_clock::now();
       });
-  const auto took = std::chrono::steady_clock::now() - signalled;
   if (idle >= 0) close(idle);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
-  EXPECT_LT(took, 1s) << "the end waited "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms for the metrics server";
+  std::ifstream times(stamps);
+  double summary_at = 0, end_at = 0;
+  ASSERT_TRUE(times >> summary_at >> end_at) << "no times noted in " << stamps;
+  EXPECT_LT(end_at - summary_at, 1.0)
+      << "the end waited " << end_at - summary_at << " s after the summary";
+  std::remove(stamps.c_str());
 }
 
 TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {

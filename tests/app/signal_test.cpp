@@ -132,16 +132,18 @@ TEST(Signals, ClosedStandardOutputKillsNothing) {
 TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
   const std::string record = Scratch("limited.csv");
   unlink(record.c_str());
-  // 4 kB: the simulated loop's rows pass it within the first few hundred frames.
+  // 4 kB: the simulated loop's rows pass it within the first 200 frames.
   const ProgramRun run =
-      RunProgram("/bin/bash", {"-c", R"(ulimit -f 4; exec "$0" "$@")", kProgram, "--source", "sim",
-                               "--auto", "--frames", "1500", "--unpaced", "--record", record});
+      RunProgram("/bin/bash",
+                 {"-c", R"(ulimit -f 4; exec "$0" "$@")", kProgram, "--source", "sim", "--auto",
+                  "--frames", "250", "--unpaced", "--record", record},
+                 110);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(Occurrences(run.err, "autozoom: writing " + record + " failed: File too large\n"), 1)
       << run.err;
   EXPECT_EQ(Occurrences(run.err, record), 1) << run.err;
-  EXPECT_NE(run.out.find("frames handled 1500"), std::string::npos) << "no summary: " << run.out;
+  EXPECT_NE(run.out.find("frames handled 250"), std::string::npos) << "no summary: " << run.out;
   std::ifstream in(record, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(written.empty());
