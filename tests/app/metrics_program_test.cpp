@@ -260,6 +260,12 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   const std::string start = R"(exec "$0" "$@" > >({ IFS= read -r summary; date +%s.%N > ")" +
                             stamps + R"("; printf '%s\n' "$summary"; cat; date +%s.%N >> ")" +
                             stamps + R"("; }))";
+  // ThreadSanitizer sleeps a second at exit while other threads live, to catch races there;
+  // that second is its own, not the station's.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string saved_tsan = tsan ? tsan : "";
+  setenv("TSAN_OPTIONS",
+         (saved_tsan + (saved_tsan.empty() ? "" : ":") + "atexit_sleep_ms=0").c_str(), 1);
   int idle = -1;
   const ProgramRun run = RunProgram(
       "/bin/bash",
@@ -277,6 +283,10 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
         ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         std::this_thread::sleep_for(100ms);  // taken by a server thread, which waits for a request
       });
+  if (tsan)
+    setenv("TSAN_OPTIONS", saved_tsan.c_str(), 1);
+  else
+    unsetenv("TSAN_OPTIONS");
   if (idle >= 0) close(idle);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
