@@ -1,17 +1,19 @@
 #include "platform/application.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QFont>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
-#include <cstdio>
+
 #include <cstdlib>
 #include <map>
 
 #include "platform/controls.h"
 #include "platform/exception.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 
 TApplication* Application = nullptr;
@@ -142,10 +144,10 @@ void TApplication::ShowException(const std::exception& error) {
   // The display adds its own full stop, also after a message that ends in one.
   const std::string text = OneLine(error.what()) + ".";
   ++shown_messages_;
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  LogMessage(LogPriority::Error, text);
   if (OnShowMessage) OnShowMessage(text);
-  if (Headless()) return;
+  // Under systemd the journal is where it is read; a box there would wait for nobody.
+  if (Headless() || IsJournalStream(STDERR_FILENO)) return;
   ShowMessageBox(text);
 }
 

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/exception.h"
+#include "platform/log.h"
 
 struct TThread::State {
   bool finished = false;   // guarded by the hand-over lock
@@ -83,7 +83,7 @@ void Report(Handover& h, const std::exception_ptr& error) {
   if (reporter)
     reporter(error);
   else
-    std::fprintf(stderr, "%s\n", ExceptionMessage(error).c_str());
+    LogMessage(LogPriority::Error, ExceptionMessage(error));
 }
 
 // Caller holds the lock.
