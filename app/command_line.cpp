@@ -4,11 +4,25 @@
 #include <string>
 #include <vector>
 
+#include "app/config_file.h"
 #include "app/device_list.h"
+#include "platform/log.h"
 
 CommandLine ReadCommandLine(int argc, char** argv, const char* version) {
   CommandLine line;
-  const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult parsed = ParseOptions(args);
+  const Options& asked = parsed.options;
+  if (parsed.error.empty() && !asked.config.empty() && !asked.help && !asked.version &&
+      !asked.list_devices) {
+    Options settings;
+    if (const std::string error = ApplySettingsFile(asked.config, settings); !error.empty()) {
+      LogFormat(LogPriority::Error, "%s: %s", kProgramName, error.c_str());
+      line.done = ExitStatus::Usage;
+      return line;
+    }
+    parsed = ParseOptions(args, settings);  // what the command line says wins
+  }
   line.options = parsed.options;
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n%s", kProgramName, parsed.error.c_str(),

@@ -55,7 +55,7 @@ bool TakeBand(const OptionRow& row, std::string_view text, Options& o, std::stri
       !ParseNumber(text.substr(colon + 1), 1, kMaxInt, upper) || lower >= upper)
     return false;
   if (lower >= row.max) {
-    error = std::string(row.name) + " needs a LOW below " + std::to_string(row.max) +
+    error = "needs a LOW below " + std::to_string(row.max) +
             ", the pixels of one frame (a frame never holds more dark pixels than that, so every "
             "frame would call for a tele pulse), not '" +
             std::string(text) + "'";
@@ -194,11 +194,33 @@ const OptionRow kRows[] = {
              "a port alone listens on 127.0.0.1 only (see \"Watching many stations\")",
      .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
      .take = TakeMetrics},
+    {.name = "--summary-every",
+     .value_name = "MINUTES",
+     .help = "print the summary every MINUTES minutes as well as at the end\n"
+             "({min} to {max}, default {default}: only at the end)",
+     .needs = "a whole number from {min} to {max}",
+     .min = 0,
+     .max = 10080,
+     .take = TakeNumber<int, &Options::summary_every>,
+     .show = ShowNumber<int, &Options::summary_every>},
+    {.name = "--config",
+     .value_name = "FILE",
+     .help = "read settings from FILE: one key = value a line, the keys being these\n"
+             "options' names without the dashes; an option given here wins",
+     .take = TakeText<&Options::config>,
+     .command_line_only = true},
     {.name = "--list-devices",
      .help = "list the capture devices and serial ports of this machine, then quit",
-     .take = TakeFlag<&Options::list_devices>},
-    {.name = "--help", .help = "show this text", .take = TakeFlag<&Options::help>},
-    {.name = "--version", .help = "show the version", .take = TakeFlag<&Options::version>},
+     .take = TakeFlag<&Options::list_devices>,
+     .command_line_only = true},
+    {.name = "--help",
+     .help = "show this text",
+     .take = TakeFlag<&Options::help>,
+     .command_line_only = true},
+    {.name = "--version",
+     .help = "show the version",
+     .take = TakeFlag<&Options::version>,
+     .command_line_only = true},
 };
 
 const OptionRow* FindRow(std::string_view name) {
@@ -234,8 +256,17 @@ std::string FillIn(const OptionRow& row, std::string_view text) {
   return out;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
+std::string RefusedValue(const OptionRow& row, std::string_view name, std::string_view value,
+                         const std::string& error) {
+  return std::string(name) + " " +
+         (!error.empty()
+              ? error
+              : "needs " + FillIn(row, row.needs) + ", not '" + std::string(value) + "'");
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args, const Options& start) {
   ParseResult result;
+  result.options = start;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -267,9 +298,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
     std::string error;
     if (!row->take(*row, value, result.options, error)) {
-      result.error = !error.empty() ? error
-                                    : std::string(row->name) + " needs " +
-                                          FillIn(*row, row->needs) + ", not '" + value + "'";
+      result.error = RefusedValue(*row, row->name, value, error);
       return result;
     }
   }
@@ -309,7 +338,7 @@ motor zoom lens over a serial line so that the dark area stays between 11000 and
 )" + OptionsHelp() +
          R"(
 Exit status: 0 normal end, 1 the station could not start or a file (--record,
---screenshot) could not be written, 2 wrong options,
-3 the source ended before --frames was reached.
+--screenshot) could not be written, 2 wrong options or a wrong line in the
+--config file, 3 the source ended before --frames was reached.
 )";
 }

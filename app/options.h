@@ -23,6 +23,8 @@ struct Options {
   std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
   analysis::Tuning tuning;  // --threshold, --band, --settle-frames
   int sim_delay = 0;        // frames the simulated scene shows the zoom late
+  std::string config;       // the settings file the command line named; empty: none
+  int summary_every = 0;    // minutes between summaries in the log; 0: only the one at the end
   bool help = false;
   bool version = false;
   bool list_devices = false;
@@ -39,11 +41,14 @@ struct OptionRow {
   std::string_view needs = {};
   long long min = 0, max = 0;  // for whole-number options
   // Takes the value (or, for an option without one, the option itself); false: not a value it
-  // takes, with `error` optionally saying why more precisely than `needs`.
+  // takes, with `error` optionally saying why more precisely than `needs` (the words after the
+  // option's name: "needs ...").
   bool (*take)(const OptionRow& row, std::string_view value, Options& options,
                std::string& error) = nullptr;
   // The value as the options hold it, for {default}; null where there is none to show.
   std::string (*show)(const Options& options) = nullptr;
+  // Not a setting a settings file may hold (what to do instead of running, the file itself).
+  bool command_line_only = false;
 };
 
 std::span<const OptionRow> OptionTable();
@@ -55,7 +60,11 @@ struct ParseResult {
   std::string error;  // non-empty: a usage error, to be shown with the usage text
 };
 
-ParseResult ParseOptions(const std::vector<std::string>& args);
+// `start`: the settings the command line's options go on top of (a settings file's).
+ParseResult ParseOptions(const std::vector<std::string>& args, const Options& start = {});
+// What a refused value is told, starting with `name` (the option, or a settings file's key).
+std::string RefusedValue(const OptionRow& row, std::string_view name, std::string_view value,
+                         const std::string& error);
 std::string UsageText(const std::string& program);
 // The option lines of the usage text alone (the README shows the same block).
 std::string OptionsHelp();
