@@ -6,9 +6,11 @@
 #include "app/metrics_watch.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
+#include "app/service_notify.h"
 #include "app/source_setup.h"
 #include "app/source_watch.h"
 #include "app/station_start.h"
+#include "app/summary_every.h"
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
@@ -64,7 +66,11 @@ int main(int argc, char** argv) {
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   std::optional<MetricsWatch> metrics_watch;
   if (metrics) metrics_watch.emplace(*metrics, source_watch, record);
+  ServiceNotifier service(record, source_watch);  // under systemd only
+  SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
   Application->Run();
+  service.Stopping();
+  summaries.Stop();
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
   const ExitStatus status = FinishRun(options, record, source_watch.Ended());

@@ -1,0 +1,235 @@
+// The program under systemd's protocols, with the real sockets and streams: a notification socket
+// of the test's own hears READY, STATUS, WATCHDOG and STOPPING; a main loop held up stops the
+// watchdog's pings, and the SIGABRT that the watchdog then sends stops the lens; the settings file
+// at start; messages with the journal's priority prefixes.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The socket systemd gives a service in NOTIFY_SOCKET: one datagram a notification, each holding
+// one or more `NAME=value` lines.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(Scratch("notify.sock")) {
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) {
+      ADD_FAILURE() << "socket path too long: " << path_;
+      return;
+    }
+    path_.copy(address.sun_path, path_.size());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "cannot bind " << path_;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The environment systemd sets for a Type=notify service, with WatchdogSec=1s when asked.
+  std::vector<std::string> Environment(bool watchdog) const {
+    std::vector<std::string> env = {"NOTIFY_SOCKET=" + path_};
+    if (watchdog) env.push_back("WATCHDOG_USEC=1000000");
+    return env;
+  }
+
+  // Receives until `done` holds for a line just received or `guard` runs out; every line is kept.
+  bool ReceiveUntil(const std::function<bool(const std::string& line)>& done,
+                    std::chrono::milliseconds guard) {
+    const auto deadline = Clock::now() + guard;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      const std::string datagram(buffer, static_cast<std::size_t>(n));
+      bool hit = false;
+      for (std::size_t at = 0; at < datagram.size();) {
+        const std::size_t end = std::min(datagram.find('\n', at), datagram.size());
+        lines_.push_back(datagram.substr(at, end - at));
+        hit = hit || done(lines_.back());
+        at = end + 1;
+      }
+      if (hit) return true;
+    }
+    return false;
+  }
+  // What arrives within `within`.
+  std::vector<std::string> ReceiveFor(std::chrono::milliseconds within) {
+    const std::size_t from = lines_.size();
+    ReceiveUntil([](const std::string&) { return false; }, within);
+    return {lines_.begin() + static_cast<long>(from), lines_.end()};
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> WithEnvironment(const std::vector<std::string>& env,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> all = env;
+  all.push_back(kProgram);
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+// Under systemd the station says READY once frames come, its summary as STATUS, WATCHDOG while it
+// handles them when a watchdog is set, and STOPPING on the way out; with no NOTIFY_SOCKET it
+// says nothing.
+TEST(Service, NotificationsOnTheRealSocket) {
+  const struct {
+    const char* name;
+    bool notify;
+    bool watchdog;
+  } cases[] = {
+      {"systemd with a watchdog", true, true},
+      {"systemd without a watchdog", true, false},
+      {"started by hand", false, false},
+  };
+  const std::string image = WriteImage("in_band.png", 12000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifySocket notify;
+    PtyFarEnd line;
+    const std::vector<std::string> env =
+        c.notify ? notify.Environment(c.watchdog) : std::vector<std::string>{};
+    const ProgramRun run = RunProgram(
+        "/usr/bin/env",
+        WithEnvironment(env, {"--source", image, "--serial", line.Path(), "--auto"}), 90,
+        [&](pid_t pid) {
+          // The station runs (its frames are counted) before it is asked to stop.
+          const bool settled = notify.ReceiveUntil(
+              [&, watchdogs = 0](const std::string& got) mutable {
+                watchdogs += got == "WATCHDOG=1";
+                return got.starts_with("STATUS=") && (!c.watchdog || watchdogs >= 3);
+              },
+              c.notify ? 60s : 3s);
+          EXPECT_EQ(settled, c.notify);
+          kill(pid, SIGTERM);
+          if (c.notify)
+            notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
+          else
+            notify.ReceiveFor(2s);
+        });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    notify.ReceiveFor(100ms);  // whatever the ended process sent is still queued
+    const std::vector<std::string>& got = notify.Lines();
+    if (!c.notify) {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(Count(got, "READY=1"), 1) << ::testing::PrintToString(got);
+    ASSERT_EQ(Count(got, "STOPPING=1"), 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(got.back(), "STOPPING=1") << "said after STOPPING";
+    const std::size_t ready = IndexOf(got, "READY=1");
+    const std::size_t status = static_cast<std::size_t>(
+        std::find_if(got.begin(), got.end(),
+                     [](const std::string& l) { return l.starts_with("STATUS="); }) -
+        got.begin());
+    ASSERT_LT(status, got.size());
+    // The status is the summary as it stands, from the first frame on.
+    EXPECT_GT(SummaryFigure(got[status], "frames handled"), 0) << got[status];
+    EXPECT_GE(SummaryFigure(got[status], "analysed"), 0) << got[status];
+    EXPECT_GT(status, ready) << "a status before READY";
+    if (c.watchdog) {
+      EXPECT_GE(Count(got, "WATCHDOG=1"), 3) << ::testing::PrintToString(got);
+    } else {
+      EXPECT_EQ(Count(got, "WATCHDOG=1"), 0) << ::testing::PrintToString(got);
+    }
+  }
+}
+
+// systemd reads its socket when it gets round to it; the datagrams queue up meanwhile, and only a
+// few fit (net.unix.max_dgram_qlen). A full queue must not hold up the frames.
+TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
+  const std::string image = WriteImage("unread.png", 12000);
+  NotifySocket notify;  // never read
+  const ProgramRun run = RunProgram(
+      "/usr/bin/env",
+      WithEnvironment(notify.Environment(true), {"--source", image, "--serial", Scratch("no_port"),
+                                                 "--auto", "--frames", "150"}),
+      60);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(SummaryFigure(run.out, "frames handled"), 150) << run.out;
+}
+
+// A main loop held up (here by a zoom pulse ten times longer than the watchdog's period, with
+// its command in force) sends no WATCHDOG; the SIGABRT with which systemd's watchdog then ends it
+// puts zoom stop on the line before the process dies of it.
+TEST(Service, HeldUpMainLoopStopsTheWatchdogAndItsAbortStopsTheLens) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  // Pictures in the band while the station gets going, then one that calls for tele.
+  constexpr int kInBand = 150;
+  for (int i = 0; i < kInBand; ++i) WriteImage("hold_" + std::to_string(i) + ".png", 12000);
+  for (int i = kInBand; i < kInBand + 5; ++i) WriteImage("hold_" + std::to_string(i) + ".png", 0);
+  NotifySocket notify;
+  PtyFarEnd line;
+  std::string before_signal, after_signal;
+  std::vector<std::string> while_held;
+  bool watchdog_before_pulse = false;
+  const ProgramRun run = RunProgram(
+      "/usr/bin/env",
+      WithEnvironment(notify.Environment(true), {"--source", Scratch("hold_%d.png"), "--serial",
+                                                 line.Path(), "--auto", "--pulse-ms", "10000"}),
+      90, [&](pid_t pid) {
+        ASSERT_TRUE(WaitUntilOpened(line));
+        line.ReleaseSlave();  // the station's end closing then reads as a hang-up
+        watchdog_before_pulse =
+            notify.ReceiveUntil([](const std::string& l) { return l == "READY=1"; }, 60s) &&
+            notify.ReceiveUntil([](const std::string& l) { return l == "WATCHDOG=1"; }, 30s);
+        const PtyFarEnd::Received command =
+            line.ReadUntil([](const std::string& got) { return got.ends_with(kTele); }, 60s);
+        before_signal = command.bytes;
+        if (!command.done) {
+          kill(pid, SIGKILL);
+          return;
+        }
+        // What was sent before the hold may still be on its way; then two watchdog periods.
+        notify.ReceiveFor(1s);
+        while_held = notify.ReceiveFor(2s);
+        before_signal += line.Read(0ms);
+        kill(pid, SIGABRT);
+        bool hung_up = false;
+        after_signal = line.Read(30s, &hung_up, 30s);
+        EXPECT_TRUE(hung_up);
+      });
+  ASSERT_TRUE(watchdog_before_pulse) << ::testing::PrintToString(notify.Lines()) << run.err;
+  ASSERT_TRUE(before_signal.ends_with(kTele))
+      << "the zoom command in force was stopped before the signal: " << before_signal << "\n"
+      << run.err;
+  EXPECT_EQ(Count(while_held, "WATCHDOG=1"), 0) << ::testing::PrintToString(while_held);
+  EXPECT_EQ(run.signal, SIGABRT) << "exit " << run.exit_code << "\n" << run.err;
+  EXPECT_EQ(after_signal, kStop) << "the zoom command in force was not stopped";
+}
+
+}  // namespace
