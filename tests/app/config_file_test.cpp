@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/config_file.h"
 
@@ -139,6 +140,34 @@ TEST(SettingsFile, AFileThatCannotBeReadIsNamed) {
             path + ":2: frames needs a whole number of at least 1, not 'x'");
   EXPECT_EQ(options.pulse_ms, 77);
   std::filesystem::remove(path);
+}
+
+// The example the package ships: every line taken, commented settings too, and the tuning it
+// says is the default is the default.
+TEST(SettingsFile, ThePackagesExampleIsTaken) {
+  const std::filesystem::path example =
+      std::filesystem::path(AUTOZOOM_TEST_DATA) / ".." / ".." / "packaging" / "lens1.conf";
+  std::ifstream in(example);
+  ASSERT_TRUE(in) << example;
+  std::stringstream text;
+  text << in.rdbuf();
+  Options options;
+  ASSERT_EQ(ApplySettings(text.str(), "lens1.conf", options), "");
+  const Options defaults;
+  EXPECT_EQ(options.tuning.threshold, defaults.tuning.threshold);
+  EXPECT_EQ(options.tuning.band.lower, defaults.tuning.band.lower);
+  EXPECT_EQ(options.tuning.band.upper, defaults.tuning.band.upper);
+  EXPECT_EQ(options.tuning.settle_frames, defaults.tuning.settle_frames);
+  EXPECT_EQ(options.pulse_ms, defaults.pulse_ms);
+  // A setting shown commented out ("#record = ...", where prose has "# ") is one it would take.
+  std::string uncommented;
+  for (std::string line; std::getline(text, line);)
+    uncommented +=
+        (line.size() > 1 && line[0] == '#' && line[1] != ' ' ? line.substr(1) : line) + "\n";
+  Options all;
+  EXPECT_EQ(ApplySettings(uncommented, "lens1.conf", all), "") << uncommented;
+  EXPECT_FALSE(all.record.empty()) << uncommented;
+  EXPECT_FALSE(all.metrics.empty()) << uncommented;
 }
 
 }  // namespace
