@@ -25,8 +25,8 @@ CommandLine ReadCommandLine(int argc, char** argv, const char* version) {
   }
   line.options = parsed.options;
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n%s", kProgramName, parsed.error.c_str(),
-                 UsageText(kProgramName).c_str());
+    LogFormat(LogPriority::Error, "%s: %s\n%s", kProgramName, parsed.error.c_str(),
+              UsageText(kProgramName).c_str());
     line.done = ExitStatus::Usage;
   } else if (line.options.help) {
     std::fputs(UsageText(kProgramName).c_str(), stdout);

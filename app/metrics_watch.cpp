@@ -1,19 +1,18 @@
 #include "app/metrics_watch.h"
 
-#include <cstdio>
-
 #include "app/options.h"
 #include "app/run_record.h"
 #include "app/source_watch.h"
 #include "cardlib/kxconfig.h"
+#include "platform/log.h"
 #include "station/Unit1.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
   std::string error;
   auto metrics = StationMetrics::Start(listen, version, error);
   if (!metrics)
-    std::fprintf(stderr, "%s: cannot serve metrics on %s: %s\n", kProgramName, listen.c_str(),
-                 error.c_str());
+    LogFormat(LogPriority::Error, "%s: cannot serve metrics on %s: %s\n", kProgramName,
+              listen.c_str(), error.c_str());
   return metrics;
 }
 

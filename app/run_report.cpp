@@ -1,18 +1,18 @@
 #include "app/run_report.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "station/Unit1.h"
 
 bool OpenRecordFile(const Options& options, RunRecord& record) {
   if (options.record.empty() || record.OpenRecord(options.record)) return true;
-  std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgramName, options.record.c_str(),
-               std::strerror(errno));
+  LogFormat(LogPriority::Error, "%s: cannot write %s: %s\n", kProgramName, options.record.c_str(),
+            std::strerror(errno));
   return false;
 }
 
@@ -20,8 +20,8 @@ ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ende
   const bool screenshot_failed =
       !options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot);
   if (screenshot_failed)
-    std::fprintf(stderr, "%s: cannot write the screenshot %s\n", kProgramName,
-                 options.screenshot.c_str());
+    LogFormat(LogPriority::Error, "%s: cannot write the screenshot %s\n", kProgramName,
+              options.screenshot.c_str());
   record.CloseRecord();
   const RunEnd end{.frame_limit = options.frames,
                    .frames_handled = record.FramesHandled(),
@@ -32,17 +32,16 @@ ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ende
                    .screenshot_failed = screenshot_failed};
   if (SourceEndedEarly(end)) {
     if (end.frame_limit > 0) {
-      std::fprintf(stderr, "%s: the source ended after %lld of %lld frames: %s\n", kProgramName,
-                   end.frames_handled, end.frame_limit, kxLastError());
+      LogFormat(LogPriority::Error, "%s: the source ended after %lld of %lld frames: %s\n",
+                kProgramName, end.frames_handled, end.frame_limit, kxLastError());
     } else {
-      std::fprintf(stderr, "%s: the source ended after %lld frames: %s\n", kProgramName,
-                   end.frames_handled, kxLastError());
+      LogFormat(LogPriority::Warning, "%s: the source ended after %lld frames: %s\n", kProgramName,
+                end.frames_handled, kxLastError());
     }
   }
   if (end.record_failed)
-    std::fprintf(stderr, "%s: writing %s failed: %s\n", kProgramName, options.record.c_str(),
-                 record.RecordError().c_str());
-  std::printf("%s\n", record.Summary().c_str());
-  std::fflush(stdout);
+    LogFormat(LogPriority::Error, "%s: writing %s failed: %s\n", kProgramName,
+              options.record.c_str(), record.RecordError().c_str());
+  LogOutput(record.Summary());
   return DecideExitStatus(end);
 }

@@ -1,19 +1,18 @@
 #include "app/simulation.h"
 
-#include <cstdio>
-
 #include "cardlib/kx_formats.h"
 #include "cardlib/kxconfig.h"
+#include "platform/log.h"
 
 Simulation::Simulation(const Options& options) : frame_clock_(options.unpaced) {
   if (options.serial.empty()) {
     lens_ = std::make_unique<sim::LensController>(sim::LensOptions{});
   } else {
     // Pulses go out to the device while the count never answers them: not a loop to trust.
-    std::fprintf(stderr,
-                 "%s: the simulated scene does not follow an outside lens: its zoom stays fixed "
-                 "whatever the lens on --serial does\n",
-                 kProgramName);
+    LogFormat(LogPriority::Warning,
+              "%s: the simulated scene does not follow an outside lens: its zoom stays fixed "
+              "whatever the lens on --serial does\n",
+              kProgramName);
   }
   sim::LensController* lens = lens_.get();
   sim::SceneOptions scene_options;

@@ -1,10 +1,10 @@
 #include "app/source_setup.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "cardlib/kxconfig.h"
+#include "platform/log.h"
 
 std::optional<ExitStatus> ConfigureStation(const Options& options,
                                            std::unique_ptr<Simulation>& simulation,
@@ -15,14 +15,14 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
       // Without --serial the lens is simulated too, so the whole loop runs here.
       simulation = std::make_unique<Simulation>(options);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: cannot start the simulated lens controller: %s\n", kProgramName,
-                   e.what());
+      LogFormat(LogPriority::Error, "%s: cannot start the simulated lens controller: %s\n",
+                kProgramName, e.what());
       return ExitStatus::FailedStart;
     }
     if (serial_device.empty()) serial_device = simulation->LensDevice();
   } else if (kxConfigureSource(options.source.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot use source '%s': %s\n%s", kProgramName, options.source.c_str(),
-                 kxLastError(), UsageText(kProgramName).c_str());
+    LogFormat(LogPriority::Error, "%s: cannot use source '%s': %s\n%s", kProgramName,
+              options.source.c_str(), kxLastError(), UsageText(kProgramName).c_str());
     return ExitStatus::Usage;
   }
   kxConfigureUnpaced(options.unpaced ? 1 : 0);

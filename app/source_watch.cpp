@@ -1,11 +1,11 @@
 #include "app/source_watch.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/options.h"
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
+#include "platform/log.h"
 #include "station/Unit1.h"
 
 SourceWatch::SourceWatch(bool stop_at_end, std::string source)
@@ -22,7 +22,7 @@ void SourceWatch::Check() {
   if (stop_at_end_) {
     Application->Terminate();
   } else {
-    std::fprintf(stderr, "%s: the source ended: %s\n", kProgramName, kxLastError());
+    LogFormat(LogPriority::Warning, "%s: the source ended: %s\n", kProgramName, kxLastError());
   }
 }
 
@@ -34,11 +34,12 @@ void SourceWatch::CheckFrames() {
   stalled_ = stalled;
   if (stalled) {
     const std::string problem = kxSourceProblem();
-    std::fprintf(stderr, "%s: no frames are arriving from %s%s\n", kProgramName, source_.c_str(),
-                 problem.empty() ? "" : (": " + problem).c_str());
+    LogFormat(LogPriority::Warning, "%s: no frames are arriving from %s%s\n", kProgramName,
+              source_.c_str(), problem.empty() ? "" : (": " + problem).c_str());
     if (Form1) Form1->FramesStopped("no frames are arriving from " + source_);
   } else {
-    std::fprintf(stderr, "%s: frames are arriving again from %s\n", kProgramName, source_.c_str());
+    LogFormat(LogPriority::Info, "%s: frames are arriving again from %s\n", kProgramName,
+              source_.c_str());
     ++recoveries_;
     if (Form1) Form1->FramesBack();
   }

@@ -1,12 +1,11 @@
 #include "app/station_start.h"
 
-#include <cstdio>
-
 #include "app/options.h"
 #include "app/start_advice.h"
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/exception.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "station/Unit1.h"
 
@@ -23,8 +22,8 @@ bool StartStation(const std::string& source, const StationSettings& settings) {
   // to fix.
   const std::string reason = kxLastError();
   if (reason.empty()) return false;
-  std::fprintf(stderr, "%s: %s: %s\n", kProgramName, source.c_str(), reason.c_str());
+  LogFormat(LogPriority::Error, "%s: %s: %s\n", kProgramName, source.c_str(), reason.c_str());
   const std::string advice = StartFailureAdvice(kxLastErrorKind());
-  if (!advice.empty()) std::fprintf(stderr, "%s: %s\n", kProgramName, advice.c_str());
+  if (!advice.empty()) LogFormat(LogPriority::Error, "%s: %s\n", kProgramName, advice.c_str());
   return false;
 }

@@ -75,6 +75,15 @@ void SubstituteFonts() {
                              {"Liberation Sans", "DejaVu Sans", "Sans Serif"});
 }
 
+// Qt's own warnings, under the journal, as lines with their priority like every other message.
+void QtMessageToJournal(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const LogPriority priority = type == QtCriticalMsg || type == QtFatalMsg ? LogPriority::Error
+                               : type == QtWarningMsg                      ? LogPriority::Warning
+                                                                           : LogPriority::Info;
+  LogMessage(priority, message.toStdString());
+  if (type == QtFatalMsg) std::abort();
+}
+
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -85,6 +94,7 @@ std::string OneLine(std::string text) {
 
 TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr), argc_(argc) {
   if (NoDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (IsJournalStream(STDERR_FILENO)) qInstallMessageHandler(QtMessageToJournal);
   qt_ = std::make_unique<QApplication>(argc_, argv);
   TThread::SetMainThread();
   SubstituteFonts();

@@ -6,7 +6,8 @@
 // syslog's numbers, which the journal reads from a "<N>" at the start of a line.
 enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
 
-// Writes `text` and a newline to standard error in one write. Under the journal each of its lines
+// Writes `text` and a newline to standard error in one write (a newline that ends `text` is
+// that newline). Under the journal each of its lines
 // gets the prefix, so a usage text that follows an error stays an error.
 void LogMessage(LogPriority priority, std::string_view text);
 // The same, formatted like printf.

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <utility>
+
+#include "platform/log.h"
 
 namespace serial {
 
@@ -18,9 +19,9 @@ namespace {
 // real-time threads (interrupt threads run at 50).
 constexpr int kWantedPriority = 10;
 
-void Say(const std::string& text) {
+void Say(LogPriority priority, const std::string& text) {
   static std::once_flag said;
-  std::call_once(said, [&] { std::fprintf(stderr, "%s\n", text.c_str()); });
+  std::call_once(said, [&] { LogMessage(priority, text); });
 }
 
 // Real-time where granted (RLIMIT_RTPRIO, or the capability to ignore it); ordinary otherwise.
@@ -36,14 +37,15 @@ void TakePriority() {
     error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   }
   if (error == 0) {
-    Say("pulses are timed at real-time priority (SCHED_FIFO " +
-        std::to_string(param.sched_priority) + ").");
+    Say(LogPriority::Info, "pulses are timed at real-time priority (SCHED_FIFO " +
+                               std::to_string(param.sched_priority) + ").");
     return;
   }
-  Say("pulses are timed at ordinary priority (no real-time priority granted: "
+  Say(LogPriority::Warning,
+      "pulses are timed at ordinary priority (no real-time priority granted: "
       "RLIMIT_RTPRIO " +
-      (limited ? std::to_string(limit.rlim_cur) : std::string("unknown")) +
-      "); a busy machine may lengthen them.");
+          (limited ? std::to_string(limit.rlim_cur) : std::string("unknown")) +
+          "); a busy machine may lengthen them.");
 }
 
 // Only the faults reach this thread: signals sent to the process go to the others, so nothing

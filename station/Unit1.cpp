@@ -1,12 +1,12 @@
 #include "station/Unit1.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/fatal_signals.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "station/chart_scale.h"
 
@@ -127,8 +127,8 @@ void TForm1::FormCreate(TObject*) {
   ComThread1->ComInit();
   if (!ComThread1->PortOpen()) {
     // Not silent: the station runs on without a lens, and the operator is told why, once.
-    std::fprintf(stderr, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
-                 ComThread1->Status().c_str());
+    LogFormat(LogPriority::Warning, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
+              ComThread1->Status().c_str());
     FAutoMode.LineMissing();
     ShowPortTrouble();
   }
@@ -174,7 +174,7 @@ void TForm1::Timer1Timer(TObject*) {
   if (!ComThread1->PortOpen()) ComThread1->ComInit();
   if (!ComThread1->PortOpen()) return;  // still gone: said once already, quiet until it is back
   Timer1->SetEnabled(false);
-  std::fprintf(stderr, "serial port %s: reconnected.\n", ComThread1->DeviceName().c_str());
+  LogFormat(LogPriority::Info, "serial port %s: reconnected.\n", ComThread1->DeviceName().c_str());
   ++FLensReconnects;
   FLineNote.clear();
   ShowCaption();

@@ -1,7 +1,7 @@
 // The program under systemd's protocols, with the real sockets and streams: a notification socket
 // of the test's own hears READY, STATUS, WATCHDOG and STOPPING; a main loop held up stops the
 // watchdog's pings, and the SIGABRT that the watchdog then sends stops the lens; the settings file
-// at start; messages with the journal's priority prefixes.
+// at start; messages with the journal's priority prefixes when their stream is the journal's.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -230,6 +230,51 @@ TEST(Service, HeldUpMainLoopStopsTheWatchdogAndItsAbortStopsTheLens) {
   EXPECT_EQ(Count(while_held, "WATCHDOG=1"), 0) << ::testing::PrintToString(while_held);
   EXPECT_EQ(run.signal, SIGABRT) << "exit " << run.exit_code << "\n" << run.err;
   EXPECT_EQ(after_signal, kStop) << "the zoom command in force was not stopped";
+}
+
+// systemd hands a service its journal stream and says which it is in JOURNAL_STREAM (device and
+// inode); a shell sets it up here the same way.
+TEST(Service, JournalLinesCarryTheirPriority) {
+  for (int i = 0; i < 3; ++i) WriteImage("journal_" + std::to_string(i) + ".png", 12000);
+  const struct {
+    const char* name;
+    const char* setup;  // shell commands before the program starts
+    bool errors_prefixed;
+    bool summary_prefixed;
+  } cases[] = {
+      {"standard error is the journal",
+       "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); export JOURNAL_STREAM", true, false},
+      {"both go to the journal",
+       "exec 2>&1; JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); export JOURNAL_STREAM", true,
+       true},
+      // Inherited from a service by a station whose output goes elsewhere: plain lines.
+      {"another stream is the journal",
+       "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/null); export JOURNAL_STREAM", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = RunProgram(
+        "/bin/sh",
+        {"-c", std::string(c.setup) + "; unset XDG_RUNTIME_DIR; exec \"$0\" \"$@\"", kProgram,
+         "--source", Scratch("journal_%d.png"), "--serial", Scratch("no_port"), "--frames", "10"});
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    const std::string all = "\n" + run.out + run.err;
+    // A line starting with `text`, after the prefix when there is one.
+    auto has_line = [&](bool prefixed, const std::string& prefix, const std::string& text) {
+      return all.find("\n" + (prefixed ? prefix : std::string()) + text) != std::string::npos;
+    };
+    EXPECT_TRUE(
+        has_line(c.errors_prefixed, "<3>", "autozoom: the source ended after 3 of 10 frames"))
+        << all;
+    EXPECT_TRUE(has_line(c.errors_prefixed, "<4>", "serial port " + Scratch("no_port") + ": "))
+        << all;
+    EXPECT_TRUE(has_line(c.summary_prefixed, "<6>", "frames handled 3,")) << all;
+    // Qt's own warning (it wants a runtime directory) like the station's.
+    EXPECT_TRUE(has_line(c.errors_prefixed, "<4>", "QStandardPaths: ")) << all;
+    if (!c.errors_prefixed) {
+      EXPECT_EQ(all.find("<3>"), std::string::npos) << all;
+    }
+  }
 }
 
 }  // namespace
