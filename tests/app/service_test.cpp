@@ -232,6 +232,52 @@ TEST(Service, HeldUpMainLoopStopsTheWatchdogAndItsAbortStopsTheLens) {
   EXPECT_EQ(after_signal, kStop) << "the zoom command in force was not stopped";
 }
 
+// The settings file as the program reads it at start: the command line wins over it, and a wrong
+// line or a file that cannot be read ends the start naming it (exit 2, no usage text).
+TEST(Service, SettingsFileAtStart) {
+  const std::string image = WriteImage("settings.png", 12000);
+  const std::string file = Scratch("station.conf");
+  const struct {
+    const char* name;
+    std::string text;  // empty: no file
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;  // on standard error (exit 2) or in the summary (exit 0)
+  } cases[] = {
+      {"the file's settings",
+       "frames = 4\nunpaced = yes\nsource = " + image,
+       {},
+       0,
+       "frames handled 4,"},
+      {"the command line wins",
+       "frames = 4\nunpaced = yes\nsource = " + image,
+       {"--frames", "6"},
+       0,
+       "frames handled 6,"},
+      {"a wrong line",
+       "unpaced = yes\npulse-ms = lots\n",
+       {},
+       2,
+       "autozoom: " + file + ":2: pulse-ms needs a whole number from 0 to 10000, not 'lots'\n"},
+      {"no file", "", {}, 2, "autozoom: cannot read " + file + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file.c_str());
+    if (!c.text.empty()) std::ofstream(file) << c.text;
+    std::vector<std::string> args = {"--config", file, "--serial", Scratch("no_port")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = RunProgram(kProgram, args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 2) {
+      EXPECT_TRUE(run.err.ends_with(c.says)) << run.err;
+      EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    }
+  }
+}
+
 // systemd hands a service its journal stream and says which it is in JOURNAL_STREAM (device and
 // inode); a shell sets it up here the same way.
 TEST(Service, JournalLinesCarryTheirPriority) {
