@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,40 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// The kernel timed by threshold/WxH: the dispatcher's, or the one named by --kernel=NAME (to
+// time, say, the AVX-512 BW kernel on a CPU whose dispatcher takes the VBMI one).
+analysis::KernelInfo g_kernel{};
+
+bool TakeKernelOption(int& argc, char** argv) {
+  g_kernel = analysis::AvailableThresholdKernels().front();
+  const std::string_view prefix = "--kernel=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view name = arg.substr(prefix.size());
+    bool found = false;
+    for (const auto& kernel : analysis::ThresholdKernels())
+      if (name == kernel.name) {
+        if (!kernel.supported) {
+          std::fprintf(stderr, "autozoom-bench: this CPU cannot run kernel '%s'\n", kernel.name);
+          return false;
+        }
+        g_kernel = kernel, found = true;
+      }
+    if (!found) {
+      std::fprintf(stderr, "autozoom-bench: no kernel '%.*s'; this build has:", int(name.size()),
+                   name.data());
+      for (const auto& kernel : analysis::ThresholdKernels())
+        std::fprintf(stderr, " %s", kernel.name);
+      std::fprintf(stderr, "\n");
+      return false;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc, --i;
+  }
+  return true;
+}
+
 // The threshold is read at run time, as the operator's option is: a kernel that only runs at
 // full speed for a constant would show here.
 void Threshold(benchmark::State& state, Size size) {
@@ -68,15 +103,15 @@ void Threshold(benchmark::State& state, Size size) {
   volatile int threshold_source = analysis::kRedThreshold;
   const int threshold = threshold_source;
   const int want = analysis::ThresholdAndCountReference(expected.data(), n, threshold);
-  Check(analysis::ThresholdAndCount(frame.data(), n, threshold) == want && frame == expected,
-        "threshold");
+  const analysis::ThresholdKernel run = g_kernel.run;
+  Check(run(frame.data(), n, threshold) == want && frame == expected, "threshold");
   frame = MakeFrame(size);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(analysis::ThresholdAndCount(frame.data(), n, threshold));
+    benchmark::DoNotOptimize(run(frame.data(), n, threshold));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * n);
-  state.SetLabel(analysis::ThresholdKernelName());
+  state.SetLabel(g_kernel.name);
 }
 
 // One read-and-write pass over the same bytes in place, as wide as this CPU goes: the limit
@@ -230,6 +265,9 @@ void Metrics(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (!TakeKernelOption(argc, argv)) return 2;
+  std::printf("threshold kernel: %s (the dispatcher's: %s)\n", g_kernel.name,
+              analysis::ThresholdKernelName());
   TApplication application(argc, argv);
   for (const Size size : kSizes) {
     auto name = [&](const char* what) {

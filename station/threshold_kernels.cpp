@@ -116,6 +116,8 @@ std::vector<KernelInfo> ThresholdKernels() {
   __builtin_cpu_init();
   all.push_back({"avx512vbmi", &kernels::Avx512Vbmi,
                  __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")});
+  all.push_back({"avx512bw", &kernels::Avx512Bw,
+                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")});
   all.push_back({"avx2", &BelowTop<kernels::Avx2>, __builtin_cpu_supports("avx2") != 0});
   all.push_back({"ssse3", &BelowTop<kernels::Ssse3>, __builtin_cpu_supports("ssse3") != 0});
 #endif

@@ -17,6 +17,7 @@ inline int Tail(std::uint8_t* pixels, int done_bytes, int byte_count, int thresh
 int Ssse3(std::uint8_t* pixels, int byte_count, int threshold);
 int Avx2(std::uint8_t* pixels, int byte_count, int threshold);
 int Avx512Vbmi(std::uint8_t* pixels, int byte_count, int threshold);
+int Avx512Bw(std::uint8_t* pixels, int byte_count, int threshold);
 #endif
 
 #if defined(__aarch64__)

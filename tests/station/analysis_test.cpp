@@ -83,7 +83,8 @@ TEST(Threshold, TheOperatorsThresholdDecides) {
 
 // Every kernel any build's dispatcher can choose. Each one is tested against the reference
 // wherever the tests run; the ones this build or CPU cannot run are reported as skipped.
-constexpr const char* kEveryKernel[] = {"avx512vbmi", "avx2", "ssse3", "neon", "scalar"};
+constexpr const char* kEveryKernel[] = {"avx512vbmi", "avx512bw", "avx2",
+                                        "ssse3",      "neon",     "scalar"};
 constexpr int kThresholds[] = {0, 1, 60, 127, 128, 200, 253, 254};
 
 // Random bytes, half of the red ones close to the threshold, where an off-by-one would show.
