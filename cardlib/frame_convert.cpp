@@ -4,6 +4,11 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define AUTOZOOM_X86 1
+#endif
+
 namespace cardlib {
 namespace {
 
@@ -23,6 +28,55 @@ int Quantize5(int v) {
 }
 int Expand5(int q) {
   return (q * 255 + 15) / 31;
+}
+
+#ifdef AUTOZOOM_X86
+// Sixteen BGRx pixels to 48 bytes of BGR a step: a shuffle drops the fourth byte of each pixel,
+// and the four 12-byte pieces are joined into three registers.
+__attribute__((target("ssse3"))) int BgrxToBgrSsse3(const std::uint8_t* src, std::uint8_t* out,
+                                                    int count) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 16 <= count; x += 16, src += 64, out += 48) {
+    const auto* in = reinterpret_cast<const __m128i*>(src);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(in), pack);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), pack);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), pack);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), pack);
+    auto* to = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(to, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(to + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(to + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  return x;
+}
+
+const bool kHaveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+#endif
+
+// A row of consecutive source pixels into the frame buffer's byte order.
+void PackSpan(const std::uint8_t* src, PixelOrder order, std::uint8_t* out, int out_step,
+              int count) {
+  int x = 0;
+  if (order == PixelOrder::kBGRx && out_step == 3) {
+#ifdef AUTOZOOM_X86
+    if (kHaveSsse3) x = BgrxToBgrSsse3(src, out, count);
+#endif
+    // A word a pixel; its fourth byte lands where the next pixel's first goes, so the last pixel
+    // is done byte by byte, and nothing past the row is written.
+    for (; x + 1 < count; ++x) std::memcpy(out + 3 * x, src + 4 * x, 4);
+  }
+  const int step = order == PixelOrder::kBGRx ? 4 : 3;
+  const int r_at = order == PixelOrder::kBGRx ? 2 : 0;
+  const int b_at = 2 - r_at;
+  for (; x < count; ++x) {
+    const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * step;
+    std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x) * out_step;
+    o[0] = p[b_at];
+    o[1] = p[1];
+    o[2] = p[r_at];
+    if (out_step == 4) o[3] = 0;
+  }
 }
 
 // Keeps every tap inside the source's `count` samples, repeating the edge sample.
@@ -58,6 +112,12 @@ void FrameConverter::Prepare(const Geometry& g) {
                                 h_end, g.filter);
   }
   ClampTaps(horizontal_, g.src_width);
+  h_run_start_ = horizontal_.index.empty() ? 0 : horizontal_.index[0];
+  h_run_count_ = 0;
+  if (horizontal_.taps == 1)
+    while (h_run_count_ < g.width && !horizontal_.blank[static_cast<std::size_t>(h_run_count_)] &&
+           horizontal_.index[static_cast<std::size_t>(h_run_count_)] == h_run_start_ + h_run_count_)
+      ++h_run_count_;
 
   // Vertically the filter works on lines: source rows in frame mode, the rows of one field in
   // field mode.
@@ -191,7 +251,10 @@ void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
         src.data +
         static_cast<std::size_t>(SourceRow(vertical_.index[static_cast<std::size_t>(y)])) *
             src.stride;
-    for (int x = 0; x < s.width; ++x, out += out_step) {
+    PackSpan(row + static_cast<std::ptrdiff_t>(h_run_start_) * step, src.order, out, out_step,
+             h_run_count_);
+    out += static_cast<std::ptrdiff_t>(h_run_count_) * out_step;
+    for (int x = h_run_count_; x < s.width; ++x, out += out_step) {
       if (horizontal_.blank[static_cast<std::size_t>(x)]) {
         std::memset(out, 0, static_cast<std::size_t>(out_step));
         continue;

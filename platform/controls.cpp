@@ -202,6 +202,9 @@ TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) {
 }
 
 void TLabel::SetCaption(const std::string& caption) {
+  // A count shown per frame is mostly the one already there: measuring and drawing it again
+  // would cost more than the frame's analysis.
+  if (caption == Caption()) return;
   TControl::SetCaption(caption);
   AdjustSize();
 }

@@ -6,6 +6,11 @@
 
 #include "platform/qt_surface.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define AUTOZOOM_X86 1
+#endif
+
 namespace {
 
 struct Layout {
@@ -35,6 +40,34 @@ inline std::uint32_t Rgb32From555(std::uint16_t v) {
   return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
 }
 
+#ifdef AUTOZOOM_X86
+// Four pixels a step: one shuffle spreads 12 bytes over four words, one OR sets their alpha.
+// A load takes 16 bytes for the 12 it uses, so it stops while 16 bytes are still the row's.
+__attribute__((target("ssse3"))) int Bgr24ToRgb32Ssse3(const std::uint8_t* src, std::uint32_t* dst,
+                                                       int count) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  int i = 0;
+  for (; i + 6 <= count; i += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_or_si128(_mm_shuffle_epi8(bytes, spread), alpha));
+  }
+  return i;
+}
+
+const bool kHaveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+#endif
+
+// The pixels it did of a 24-bit row (from the start); the caller does the rest.
+inline int Bgr24ToRgb32Wide([[maybe_unused]] const std::uint8_t* src,
+                            [[maybe_unused]] std::uint32_t* dst, [[maybe_unused]] int count) {
+#ifdef AUTOZOOM_X86
+  if (kHaveSsse3) return Bgr24ToRgb32Ssse3(src, dst, count);
+#endif
+  return 0;
+}
+
 // Straight into an image that keeps what was drawn: one pass, no intermediate image.
 void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
                    const BITMAPINFOHEADER& h, const Layout& layout) {
@@ -54,7 +87,8 @@ void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std
         // Blue, green, red in memory is the low three bytes of a little-endian word: one load
         // a pixel. The row's last pixel is put together byte by byte, so that no load reaches
         // past the pixel bytes.
-        int i = 0;
+        int i = Bgr24ToRgb32Wide(src, dst, count);
+        src += 3 * i;
         for (; std::endian::native == std::endian::little && i + 1 < count; ++i, src += 3) {
           std::uint32_t word;
           std::memcpy(&word, src, sizeof word);

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -214,6 +215,36 @@ TEST(CardlibConvert, WithoutAdaptingTheCentreIsCutAtOneToOne) {
   EXPECT_EQ(wide.At(0, 0), kBlack);
   EXPECT_EQ(wide.At(1, 0), NumberedAt(0, 0));
   EXPECT_EQ(wide.At(9, 7), kBlack);
+}
+
+// A source at the capture size, or cut at 1:1, takes whole rows of consecutive pixels: rows of
+// every length around the wide copy's 16-pixel steps, every byte different, at each packing;
+// framing moves the run and repeats the edge column after it.
+TEST(CardlibConvert, OneToOneRowsOfEveryLengthLandByteForByte) {
+  for (int width : {1, 2, 15, 16, 17, 31, 33, 320})
+    for (int bpp : {3, 4})
+      for (int cut : {0, 3})
+        for (int framing : {0, 2}) {
+          SCOPED_TRACE(testing::Message() << width << " wide, " << bpp << " bytes, cut " << cut
+                                          << ", framing " << framing);
+          Image image(width + 2 * cut, 3);
+          for (std::size_t i = 0; i < image.bytes.size(); ++i)
+            image.bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+          ConvertSettings s = OneToOne(width, 3, bpp);
+          s.adapt = cut == 0;
+          s.mode = CaptureMode::kFrame;
+          s.framing_h = framing;
+          const Output out = Convert(image.View(), s);
+          for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < width; ++x) {
+              const int column = std::min(x + cut + framing, image.width - 1);
+              const std::uint8_t* p = &image.bytes[y * image.stride + column * 4];
+              ASSERT_EQ(out.At(x, y), (Rgb{p[2], p[1], p[0]})) << x << "," << y;
+            }
+          if (bpp == 4) {
+            for (std::size_t i = 3; i < out.bytes.size(); i += 4) ASSERT_EQ(out.bytes[i], 0);
+          }
+        }
 }
 
 TEST(CardlibConvert, AdaptingScalesTheWholeSource) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
@@ -86,6 +87,36 @@ TEST(Controls, LabelSizesItselfToItsCaption) {
   label.SetCaption("76800");
   EXPECT_GT(label.Width(), narrow);
   EXPECT_GT(label.Height(), 0);
+}
+
+// The count label is given its text on every frame: only a new text is drawn again.
+TEST(Controls, ALabelRepaintsOnlyForANewCaption) {
+  struct CountingLabel : TLabel {
+    using TLabel::TLabel;
+    int paints = 0;
+    void Paint() override {
+      ++paints;
+      TLabel::Paint();
+    }
+  };
+  TestForm form(nullptr);
+  auto* label = new CountingLabel(&form);
+  label->SetParent(&form);
+  label->SetCaption("12000");
+  form.Show();
+  const auto paints_after = [&](const std::string& caption) {
+    const int before = label->paints;
+    label->SetCaption(caption);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return label->paints - before;
+  };
+  paints_after("12000");
+  EXPECT_EQ(paints_after("12000"), 0);
+  EXPECT_EQ(paints_after("12001"), 1);
+  EXPECT_EQ(paints_after("12001"), 0);
+  EXPECT_EQ(label->Caption(), "12001");
 }
 
 TEST(Application, ShowExceptionWritesOneLineWithAFullStopAndShowsNoBoxOffscreen) {

@@ -127,6 +127,27 @@ TEST(DibDrawEdges, OddWidthRowsArePackedAndNothingPastTheEndIsRead) {
   ExpectColor(qRed(last) | qGreen(last) << 8 | qBlue(last) << 16, kPicture[0][1], 0);
 }
 
+// Rows of every length around the wide path's four-pixel steps, with every byte different, so a
+// misplaced or swapped byte shows; drawn also shifted left, so rows start inside the picture.
+TEST(DibDrawEdges, EveryRowLengthLandsByteForByte) {
+  for (int width : {1, 2, 5, 6, 7, 8, 9, 10, 13, 33, 320})
+    for (int left : {0, -3}) {
+      SCOPED_TRACE(testing::Message() << width << " pixels wide, drawn at x " << left);
+      constexpr int kHeight = 2;
+      Dib dib = MakeDib(24, width, kHeight);
+      const std::size_t bytes = static_cast<std::size_t>(width) * kHeight * 3;
+      for (std::size_t i = 0; i < bytes; ++i) dib.bits[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      TBitmap bitmap;
+      bitmap.SetSize(width, kHeight);
+      DrawDIBits(bitmap.Canvas()->Handle(), left, 0, width, kHeight, dib.bits.get(), &dib.info);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < width + left; ++x) {
+          const std::uint8_t* p = &dib.bits[((kHeight - 1 - y) * width + x - left) * 3];
+          ASSERT_EQ(bitmap.Canvas()->Pixel(x, y), p[2] | p[1] << 8 | p[0] << 16) << x << "," << y;
+        }
+    }
+}
+
 TEST(DibDrawEdges, ClipsToTheCanvasAndRefusesOtherFormats) {
   Dib dib = MakeDib(24);
   TBitmap bitmap;
