@@ -51,26 +51,45 @@ __attribute__((target("ssse3"))) int BgrxToBgrSsse3(const std::uint8_t* src, std
   return x;
 }
 
+// Every second BGRx pixel to BGR, four a step: the two kept pixels of each 16 bytes are packed
+// to six bytes and the halves joined. A store writes 16 bytes for the 12 it makes, so it stops
+// while 16 bytes are still the row's; the next step overwrites the extra four.
+__attribute__((target("ssse3"))) int HalfBgrxToBgrSsse3(const std::uint8_t* src, std::uint8_t* out,
+                                                        int count) {
+  const __m128i low = _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i high = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, 8, 9, 10, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 6 <= count; x += 4, src += 32, out += 12) {
+    const auto* in = reinterpret_cast<const __m128i*>(src);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(in), low),
+                                  _mm_shuffle_epi8(_mm_loadu_si128(in + 1), high)));
+  }
+  return x;
+}
+
 const bool kHaveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
 #endif
 
-// A row of consecutive source pixels into the frame buffer's byte order.
-void PackSpan(const std::uint8_t* src, PixelOrder order, std::uint8_t* out, int out_step,
-              int count) {
+// A row of every `stride`-th source pixel (1 or 2) into the frame buffer's byte order.
+void PackSpan(const std::uint8_t* src, PixelOrder order, int stride, std::uint8_t* out,
+              int out_step, int count) {
+  const int step = order == PixelOrder::kBGRx ? 4 : 3;
+  const std::ptrdiff_t pitch = static_cast<std::ptrdiff_t>(step) * stride;
   int x = 0;
   if (order == PixelOrder::kBGRx && out_step == 3) {
 #ifdef AUTOZOOM_X86
-    if (kHaveSsse3) x = BgrxToBgrSsse3(src, out, count);
+    if (kHaveSsse3)
+      x = stride == 1 ? BgrxToBgrSsse3(src, out, count) : HalfBgrxToBgrSsse3(src, out, count);
 #endif
     // A word a pixel; its fourth byte lands where the next pixel's first goes, so the last pixel
     // is done byte by byte, and nothing past the row is written.
-    for (; x + 1 < count; ++x) std::memcpy(out + 3 * x, src + 4 * x, 4);
+    for (; x + 1 < count; ++x) std::memcpy(out + 3 * x, src + pitch * x, 4);
   }
-  const int step = order == PixelOrder::kBGRx ? 4 : 3;
   const int r_at = order == PixelOrder::kBGRx ? 2 : 0;
   const int b_at = 2 - r_at;
   for (; x < count; ++x) {
-    const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * step;
+    const std::uint8_t* p = src + pitch * x;
     std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x) * out_step;
     o[0] = p[b_at];
     o[1] = p[1];
@@ -114,10 +133,14 @@ void FrameConverter::Prepare(const Geometry& g) {
   ClampTaps(horizontal_, g.src_width);
   h_run_start_ = horizontal_.index.empty() ? 0 : horizontal_.index[0];
   h_run_count_ = 0;
-  if (horizontal_.taps == 1)
+  h_run_stride_ = 1;
+  if (horizontal_.taps == 1) {
+    if (g.width > 1 && horizontal_.index[1] == h_run_start_ + 2) h_run_stride_ = 2;
     while (h_run_count_ < g.width && !horizontal_.blank[static_cast<std::size_t>(h_run_count_)] &&
-           horizontal_.index[static_cast<std::size_t>(h_run_count_)] == h_run_start_ + h_run_count_)
+           horizontal_.index[static_cast<std::size_t>(h_run_count_)] ==
+               h_run_start_ + h_run_stride_ * h_run_count_)
       ++h_run_count_;
+  }
 
   // Vertically the filter works on lines: source rows in frame mode, the rows of one field in
   // field mode.
@@ -251,8 +274,8 @@ void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
         src.data +
         static_cast<std::size_t>(SourceRow(vertical_.index[static_cast<std::size_t>(y)])) *
             src.stride;
-    PackSpan(row + static_cast<std::ptrdiff_t>(h_run_start_) * step, src.order, out, out_step,
-             h_run_count_);
+    PackSpan(row + static_cast<std::ptrdiff_t>(h_run_start_) * step, src.order, h_run_stride_, out,
+             out_step, h_run_count_);
     out += static_cast<std::ptrdiff_t>(h_run_count_) * out_step;
     for (int x = h_run_count_; x < s.width; ++x, out += out_step) {
       if (horizontal_.blank[static_cast<std::size_t>(x)]) {

@@ -65,11 +65,12 @@ class FrameConverter {
 
   Geometry geometry_;
   bool field_mode_ = false;
-  // With one tap: the first h_run_count_ output columns take consecutive source columns from
-  // h_run_start_ on (the source has the capture size, or the window is cut at 1:1; framing
-  // repeats the edge column after the run).
+  // With one tap: the first h_run_count_ output columns take every h_run_stride_-th source
+  // column from h_run_start_ on; a stride of 1 where the source has the capture size or the
+  // window is cut at 1:1, 2 where it is halved (framing repeats the edge column after the run).
   int h_run_start_ = 0;
   int h_run_count_ = 0;
+  int h_run_stride_ = 1;
   AxisTaps horizontal_;
   AxisTaps vertical_;
   // Horizontally resampled source lines, kept while the vertical filter still needs them.

@@ -217,28 +217,34 @@ TEST(CardlibConvert, WithoutAdaptingTheCentreIsCutAtOneToOne) {
   EXPECT_EQ(wide.At(9, 7), kBlack);
 }
 
-// A source at the capture size, or cut at 1:1, takes whole rows of consecutive pixels: rows of
-// every length around the wide copy's 16-pixel steps, every byte different, at each packing;
-// framing moves the run and repeats the edge column after it.
-TEST(CardlibConvert, OneToOneRowsOfEveryLengthLandByteForByte) {
-  for (int width : {1, 2, 15, 16, 17, 31, 33, 320})
-    for (int bpp : {3, 4})
-      for (int cut : {0, 3})
+// A source at the capture size, cut at 1:1 or twice as large takes rows of every pixel or every
+// second one: rows of every length around the wide copies' steps, every byte different, at each
+// packing; framing moves the run and repeats the edge column after it.
+TEST(CardlibConvert, OneToOneAndHalvedRowsOfEveryLengthLandByteForByte) {
+  const struct { int scale, cut; } kinds[] = {{1, 0}, {1, 3}, {2, 0}};
+  for (int width : {1, 2, 5, 6, 7, 15, 16, 17, 31, 33, 320})
+    for (const auto kind : kinds)
+      for (int bpp : {3, 4})
         for (int framing : {0, 2}) {
-          SCOPED_TRACE(testing::Message() << width << " wide, " << bpp << " bytes, cut " << cut
-                                          << ", framing " << framing);
-          Image image(width + 2 * cut, 3);
+          SCOPED_TRACE(testing::Message()
+                       << width << " wide, scale " << kind.scale << ", cut " << kind.cut << ", "
+                       << bpp << " bytes, framing " << framing);
+          Image image(kind.scale * width + 2 * kind.cut, kind.scale * 3);
           for (std::size_t i = 0; i < image.bytes.size(); ++i)
             image.bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
           ConvertSettings s = OneToOne(width, 3, bpp);
-          s.adapt = cut == 0;
+          s.adapt = kind.cut == 0;
           s.mode = CaptureMode::kFrame;
+          s.filter = ScaleFilter::kNearest;
           s.framing_h = framing;
           const Output out = Convert(image.View(), s);
           for (int y = 0; y < 3; ++y)
             for (int x = 0; x < width; ++x) {
-              const int column = std::min(x + cut + framing, image.width - 1);
-              const std::uint8_t* p = &image.bytes[y * image.stride + column * 4];
+              // Halved, nearest takes the second of each pair of pixels.
+              const int column =
+                  std::min(kind.scale * x + (kind.scale - 1) + kind.cut + framing, image.width - 1);
+              const int row = kind.scale * y + (kind.scale - 1);
+              const std::uint8_t* p = &image.bytes[row * image.stride + column * 4];
               ASSERT_EQ(out.At(x, y), (Rgb{p[2], p[1], p[0]})) << x << "," << y;
             }
           if (bpp == 4) {
