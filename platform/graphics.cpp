@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "platform/qt_surface.h"
@@ -112,12 +113,50 @@ void TCanvas::LineTo(int x, int y) {
   pen_y_ = y;
 }
 
+namespace {
+
+// A text in a font, measured. The chart's labels and the count are drawn with the same text and
+// font frame after frame; looking the font up and shaping the text each time cost more than the
+// frame's analysis.
+struct Measured {
+  std::string name;
+  int height = 0;
+  bool bold = false, italic = false, underline = false, strike_out = false;
+  std::string text;
+  QFont font;
+  int width = 0, line_height = 0;
+  bool valid = false;
+};
+
+const Measured& Measure(const TFont& font, const std::string& text) {
+  constexpr std::size_t kKept = 8;
+  static std::array<Measured, kKept> kept;  // the main thread's only: all drawing happens there
+  static std::size_t next = 0;
+  const bool bold = font.Style.Contains(fsBold), italic = font.Style.Contains(fsItalic),
+             underline = font.Style.Contains(fsUnderline),
+             strike_out = font.Style.Contains(fsStrikeOut);
+  for (const Measured& m : kept)
+    if (m.valid && m.height == font.Height && m.bold == bold && m.italic == italic &&
+        m.underline == underline && m.strike_out == strike_out && m.name == font.Name &&
+        m.text == text)
+      return m;
+  Measured& m = kept[next++ % kKept];
+  m = {font.Name, font.Height,   bold, italic, underline, strike_out,
+       text,      ToQFont(font), 0,    0,      true};
+  const QFontMetrics metrics(m.font);
+  m.width = metrics.horizontalAdvance(QString::fromStdString(text));
+  m.line_height = metrics.height();
+  return m;
+}
+
+}  // namespace
+
 void TCanvas::TextOut(int x, int y, const std::string& text) {
   const QString qtext = QString::fromStdString(text);
+  const Measured& measured = Measure(font_, text);
   PaintOn(*this, [&](QPainter& p) {
-    p.setFont(ToQFont(font_));
-    const QFontMetrics metrics(p.font());
-    const QRect box(x, y, metrics.horizontalAdvance(qtext), metrics.height());
+    p.setFont(measured.font);
+    const QRect box(x, y, measured.width, measured.line_height);
     if (brush_.Style == bsSolid) p.fillRect(box, ToQColor(brush_.Color));
     p.setPen(ToQColor(font_.Color));
     QRect drawn;
@@ -150,11 +189,11 @@ void TCanvas::FillRect(int x1, int y1, int x2, int y2) {
 }
 
 int TCanvas::TextWidth(const std::string& text) {
-  return QFontMetrics(ToQFont(font_)).horizontalAdvance(QString::fromStdString(text));
+  return Measure(font_, text).width;
 }
 
-int TCanvas::TextHeight(const std::string&) {
-  return QFontMetrics(ToQFont(font_)).height();
+int TCanvas::TextHeight(const std::string& text) {
+  return Measure(font_, text).line_height;
 }
 
 TColor TCanvas::Pixel(int x, int y) const {

@@ -89,6 +89,25 @@ TEST(Controls, LabelSizesItselfToItsCaption) {
   EXPECT_GT(label.Height(), 0);
 }
 
+// Measurements are kept per font and text: a change of either is measured anew.
+TEST(Controls, TextIsMeasuredAnewForEveryFontAndText) {
+  TBitmap bitmap;
+  bitmap.SetSize(10, 10);
+  TCanvas* canvas = bitmap.Canvas();
+  canvas->Font()->Height = -12;
+  const int small = canvas->TextWidth("12000"), small_height = canvas->TextHeight("12000");
+  canvas->Font()->Height = -27;
+  EXPECT_GT(canvas->TextWidth("12000"), small);
+  EXPECT_GT(canvas->TextHeight("12000"), small_height);
+  const int large = canvas->TextWidth("12000");
+  canvas->Font()->Style.Include(fsBold);
+  EXPECT_GE(canvas->TextWidth("12000"), large);
+  EXPECT_GT(canvas->TextWidth("120000"), canvas->TextWidth("12000"));
+  canvas->Font()->Height = -12;
+  canvas->Font()->Style = TFontStyles();
+  EXPECT_EQ(canvas->TextWidth("12000"), small);
+}
+
 // The count label is given its text on every frame: only a new text is drawn again.
 TEST(Controls, ALabelRepaintsOnlyForANewCaption) {
   struct CountingLabel : TLabel {
