@@ -293,7 +293,9 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   std::ifstream times(stamps);
   double summary_at = 0, end_at = 0;
   ASSERT_TRUE(times >> summary_at >> end_at) << "no times noted in " << stamps;
-  EXPECT_LT(end_at - summary_at, 1.0)
+  // The server's own stop waits for its threads, which look at their stop flag every 2 s: half
+  // of that again leaves room for a slow, sanitized end and still tells the two apart.
+  EXPECT_LT(end_at - summary_at, 1.5)
       << "the end waited " << end_at - summary_at << " s after the summary";
   std::remove(stamps.c_str());
 }
