@@ -15,8 +15,10 @@
 #include <mutex>
 #include <utility>
 
+#include "cardlib/image_probe.h"
 #include "cardlib/missing_plugin.h"
 #include "cardlib/network_uri.h"
+#include "cardlib/start_cancel.h"
 
 namespace cardlib {
 namespace {
@@ -61,6 +63,10 @@ bool Readable(const std::string& path, Failure* error) {
   }
   if (S_ISDIR(info.st_mode)) {
     error->Set("'" + path + "' is a directory, not a file", kxeUnreadable);
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    error->Set("'" + path + "' is empty", kxeUnreadable);
     return false;
   }
   return true;
@@ -119,6 +125,7 @@ std::string ToUri(const std::string& location, Failure* error) {
 // message before the error or the end of the pads that follow from it.
 struct PipelineWatch {
   FrameSlot* slot;
+  std::string location;  // the file or URI, named in the reasons
   std::mutex mutex;
   std::string missing;  // the reason naming the first missing video decoder, if any
 
@@ -129,6 +136,11 @@ struct PipelineWatch {
   void NoteMissing(const MissingPlugin& plugin) {
     std::lock_guard<std::mutex> lock(mutex);
     if (missing.empty()) missing = MissingPluginReason(plugin);
+  }
+  // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
+  void NoteNotVideo(const std::string& media_type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    missing = NotVideoReason(location, media_type);
   }
 };
 
@@ -194,7 +206,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* watch = static_cast<PipelineWatch*>(data);
   MissingPlugin plugin;
   if (ParseMissingPlugin(message, &plugin)) {
-    if (NeededForVideo(plugin)) watch->NoteMissing(plugin);
+    if (IsNotVideo(plugin.media_type))
+      watch->NoteNotVideo(plugin.media_type);
+    else if (NeededForVideo(plugin))
+      watch->NoteMissing(plugin);
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* gerror = nullptr;
     gst_message_parse_error(message, &gerror, nullptr);
@@ -202,6 +217,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     const std::string missing = watch->Missing();
     if (!missing.empty())
       watch->slot->End(missing, kxeUnreadable);
+    else if (gerror && g_error_matches(gerror, GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND))
+      watch->slot->End(NotVideoReason(watch->location, {}), kxeUnreadable);
     else
       watch->slot->End(gerror ? gerror->message : "GStreamer error", KindOfGstError(gerror));
     g_clear_error(&gerror);
@@ -334,6 +351,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
     }
     case SourceKind::kFile:
     case SourceKind::kUri:
+    case SourceKind::kAnimation:
     case SourceKind::kStill: {
       if (choice.kind == SourceKind::kUri && IsTcpUri(choice.location))
         return BuildTcpHead(bin, choice, convert, watch, error);
@@ -347,57 +365,21 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       if (decoder == nullptr) return false;
       g_object_set(decoder, "uri", uri.c_str(), nullptr);
       gst_bin_add(bin, decoder);
-      GstElement* target = nullptr;
-      if (choice.kind == SourceKind::kStill) {
-        // One decoded picture, turned as its tags say and repeated for as long as frames are
-        // pulled. It is converted once, before it is repeated, so that the converter after it
-        // passes every frame through.
-        GstElement *once, *flip, *format, *freeze;
-        if (!MakeAll({{"videoconvert", &once},
-                      {"videoflip", &flip},
-                      {"capsfilter", &format},
-                      {"imagefreeze", &freeze}},
-                     error))
-          return false;
-        gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-        SetBgrxCaps(format);
-        gst_bin_add_many(bin, once, flip, format, freeze, nullptr);
-        if (!gst_element_link_many(once, flip, format, freeze, convert, nullptr)) return false;
-        target = once;
+      // A still is decoded once, and its first frame taken; the session repeats it.
+      if (choice.kind == SourceKind::kStill)
         g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), decoder);
-      } else {
-        target = AddOrientation(bin, convert, error);
-        if (target == nullptr) return false;
-      }
-      LinkDecodedPads(decoder, target, watch);
-      return true;
-    }
-    case SourceKind::kSequence: {
-      const int first = FirstSequenceIndex(choice.location, R_OK);
-      if (first < 0) {
-        error->Set("no image of the sequence '" + choice.location + "' at index 0 to " +
-                       std::to_string(kSequenceFirstIndices - 1) + ": " +
-                       FormatSequencePath(choice.location, 0) + " cannot be read",
-                   kxeNotFound);
-        return false;
-      }
-      GstElement *source, *decoder;
-      if (!MakeAll({{"multifilesrc", &source}, {"decodebin", &decoder}}, error)) return false;
-      // The pattern is checked to hold exactly one integer conversion: multifilesrc formats it
-      // with the index.
-      g_object_set(source, "location", choice.location.c_str(), "index", first, nullptr);
-      gst_bin_add_many(bin, source, decoder, nullptr);
-      if (!gst_element_link(source, decoder)) return false;
-      g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
       GstElement* target = AddOrientation(bin, convert, error);
       if (target == nullptr) return false;
       LinkDecodedPads(decoder, target, watch);
       return true;
     }
+    case SourceKind::kSequence:
+      // Each image of a sequence is read as a picture of its own (ReadPicture).
+      error->Set("an image sequence is read picture by picture", kxeOther);
+      return false;
   }
   return false;
 }
-
 }  // namespace
 
 bool EnsureGstInit(Failure* error) {
@@ -454,7 +436,7 @@ std::string TestPatternNames() {
 }
 
 Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
-    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot}) {}
+    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot, {}}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
                                            FrameSlot* slot, Failure* error) {
@@ -471,6 +453,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
   std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
+  result->watch_->location = choice.location;
 
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
@@ -533,6 +516,57 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
 
 bool Pipeline::AtEnd() const {
   return gst_app_sink_is_eos(GST_APP_SINK(sink_));
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kPictureTimeout{5000};
+constexpr std::chrono::milliseconds kPictureSlice{100};
+
+// A picture of a format that has no decoder of ours: GStreamer decodes it, its first frame is
+// taken and the pipeline goes.
+bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
+  FrameSlot faults;
+  Failure failure;
+  std::unique_ptr<Pipeline> pipeline =
+      Pipeline::Create({SourceKind::kStill, path}, Pipeline::SinkPacing{}, &faults, &failure);
+  FramePtr frame;
+  if (pipeline && pipeline->Start(&failure)) {
+    const auto deadline = std::chrono::steady_clock::now() + kPictureTimeout;
+    while (!frame && !faults.Ended() && !pipeline->AtEnd() && !WaitsCancelled() &&
+           std::chrono::steady_clock::now() < deadline)
+      frame = pipeline->Pull(kPictureSlice);
+    if (!frame) {
+      failure = faults.EndReason();
+      if (failure.empty()) failure.Set("no picture came out of its decoder", kxeUnreadable);
+    }
+  }
+  pipeline.reset();
+  if (!frame) {
+    // Reasons of our own already name the file.
+    if (failure.reason.find(path) != std::string::npos)
+      *error = failure;
+    else
+      error->Set("the picture '" + path + "' cannot be decoded: " + failure.reason,
+                 failure.kind == kxeNone ? kxeUnreadable : failure.kind);
+    return false;
+  }
+  picture->frame = ShrinkFrame(frame);
+  return true;
+}
+
+}  // namespace
+
+bool ReadPicture(const std::string& path, Picture* picture, Failure* error) {
+  const PictureType type = SniffPictureFile(path);
+  if (type == PictureType::kJpeg || type == PictureType::kPng)
+    return ReadJpegOrPng(path, type, picture, error);
+  // libav's GIF decoder waits for ever on a GIF without a picture.
+  if (type == PictureType::kGif && GifDelays(path).empty()) {
+    error->Set("the picture '" + path + "' cannot be decoded: it holds no picture", kxeUnreadable);
+    return false;
+  }
+  return DecodeWithGst(path, picture, error);
 }
 
 }  // namespace cardlib

@@ -110,15 +110,28 @@ TEST_P(CardlibFormat, ShowsItsPictureWithItsDarkPixels) {
 INSTANTIATE_TEST_SUITE_P(Formats, CardlibFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& test) { return std::string(test.param.name); });
 
-using CardlibImage = KxTest;
+class CardlibCmykJpeg : public KxTest, public ::testing::WithParamInterface<CmykLayout> {};
 
-TEST_F(CardlibImage, CmykJpegShowsItsBlackInk) {
+// Each layout as photo editors and print tools write it; YCCK once ended the station.
+TEST_P(CardlibCmykJpeg, ShowsItsBlackInk) {
   TempDir dir;
   const std::string path = dir.File("print.jpg");
-  ASSERT_NO_FATAL_FAILURE(WriteCmykJpeg(path, Picture()));
+  ASSERT_NO_FATAL_FAILURE(WriteCmykJpeg(path, Picture(), GetParam()));
   ASSERT_NO_FATAL_FAILURE(Open(path));
   EXPECT_NEAR(GrabDark(), kDark, kLossy);
 }
+
+std::string LayoutName(const ::testing::TestParamInfo<CmykLayout>& info) {
+  static const char* const kNames[] = {"Adobe", "AdobeSubsampled", "Ycck", "Plain"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CardlibCmykJpeg,
+                         ::testing::Values(CmykLayout::kAdobe, CmykLayout::kAdobeSubsampled,
+                                           CmykLayout::kYcck, CmykLayout::kPlain),
+                         LayoutName);
+
+using CardlibImage = KxTest;
 
 TEST_F(CardlibImage, StillGifRepeatsItsPicture) {
   TempDir dir;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,6 +358,64 @@ TEST_P(CardlibSequence, DeliversItsImagesInOrderThenEnds) {
 INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
                          ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
                                            SequenceCase{0, false}));
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+struct BrokenImageCase {
+  const char* name;
+  std::string bytes;  // of the second image
+  bool unpaced;
+};
+
+void PrintTo(const BrokenImageCase& c, std::ostream* os) {
+  *os << c.name << (c.unpaced ? "_unpaced" : "_paced");
+}
+
+class CardlibSequenceFault : public KxTest,
+                             public ::testing::WithParamInterface<BrokenImageCase> {};
+
+// The run ends at the image that cannot be decoded, naming it, and the one before it is shown.
+TEST_P(CardlibSequenceFault, EndsNamingTheImageAfterTheOneBefore) {
+  const BrokenImageCase c = GetParam();
+  TempDir dir;
+  const Rgb red = {255, 0, 0};
+  // The names say nothing of the format: the content decides.
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(64, 48, red), dir.File("0.png")));
+  ASSERT_EQ(std::rename(dir.File("0.png").c_str(), dir.File("shot000.img").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteBytes(dir.File("shot001.img"), c.bytes));
+  ASSERT_NO_FATAL_FAILURE(Open(dir.File("shot%03d.img"), c.unpaced));
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  EXPECT_EQ(PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, 5, 5), red);
+  const Clock::time_point start = Clock::now();
+  while (kxGrabImage(frame.Bits()) == 0 && SecondsSince(start) < 10) {
+    ASSERT_FALSE(c.unpaced) << "unpaced, the first image is shown once";
+  }
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_NE(std::string(kxLastError()).find(dir.File("shot001.img")), std::string::npos)
+      << kxLastError();
+  EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
+}
+
+const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
+// A GIF of a 10 x 10 screen that ends before its first picture.
+const std::string kGifWithoutPicture = std::string("GIF89a\x0a\0\x0a\0\0\0\0\x3b", 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CardlibSequenceFault,
+    ::testing::Values(BrokenImageCase{"PngSignatureAlone", kPngSignature, true},
+                      BrokenImageCase{"PngSignatureAlone", kPngSignature, false},
+                      BrokenImageCase{"PngOfGarbage", kPngSignature + std::string(200, 'x'), true},
+                      BrokenImageCase{"JpegStartAlone", "\xff\xd8\xff", true},
+                      BrokenImageCase{"GifWithoutPicture", kGifWithoutPicture, true},
+                      BrokenImageCase{"NoPicture", "hello", true}),
+    [](const auto& test) {
+      return std::string(test.param.name) + (test.param.unpaced ? "_unpaced" : "_paced");
+    });
 
 class CardlibVideoFile : public KxTest, public ::testing::WithParamInterface<bool> {};
 

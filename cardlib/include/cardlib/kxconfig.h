@@ -34,6 +34,10 @@ int kxSourceStalled(void);
 // when it only went quiet. Valid until the next call.
 const char* kxSourceProblem(void);
 
+// The oldest warning about the source not yet asked for (a picture of which only a part could
+// be decoded is shown with it), or an empty text when there is none. Valid until the next call.
+const char* kxSourceWarning(void);
+
 // The program is ending: a kxInit waiting for the first frame gives up at once (and so does
 // every later wait for a frame). Async-signal-safe: meant for a signal handler.
 void kxCancelStart(void);
