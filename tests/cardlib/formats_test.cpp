@@ -30,6 +30,14 @@ int CountDark(const std::vector<std::uint8_t>& pixels) {
   return dark;
 }
 
+// The dark pixels of the next frame, or -1 when none came (the source ended).
+int TryGrabDark() {
+  EXPECT_EQ(kxSetImageFormat(4), 0);
+  EXPECT_EQ(kxSetCaptureSize(kWidth, kHeight), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  return kxGrabImage(frame.Bits()) == 0 ? CountDark(frame.Pixels()) : -1;
+}
+
 // The dark pixels of the next frame, in a frame buffer of the media's size.
 int GrabDark(int width = kWidth, int height = kHeight) {
   EXPECT_EQ(kxSetImageFormat(4), 0);
@@ -154,6 +162,50 @@ TEST_F(CardlibImage, AnimatedGifPlaysEachPictureInOrder) {
   std::vector<int> seen;
   for (std::size_t i = 0; i < counts.size(); ++i) seen.push_back(GrabDark());
   EXPECT_EQ(seen, counts);
+}
+
+// Paced, each picture stays for its own delay (0 and 1 hundredths count as 10, as browsers show
+// them), and the animation ends after its last picture instead of looping. Only the lower bound
+// of the time is checked: a busy machine can be slower, never faster.
+TEST_F(CardlibImage, AnimatedGifKeepsItsPaceThenEnds) {
+  TempDir dir;
+  // Named like a still: the content makes it an animation.
+  const std::string path = dir.File("animated.png");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  const std::vector<int> counts = {columns, 3 * columns, 2 * columns, 4 * columns};
+  const std::vector<int> delays = {30, 0, 1, 20};  // shown for 0.3 + 0.1 + 0.1 + 0.2 s
+  std::vector<QImage> pictures;
+  for (int dark : counts)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, dark, kBright));
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures, delays));
+  const Clock::time_point start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  std::vector<int> seen;
+  for (int dark = TryGrabDark(); dark >= 0 && SecondsSince(start) < 20; dark = TryGrabDark())
+    if (seen.empty() || seen.back() != dark) seen.push_back(dark);
+  ASSERT_NE(kxSourceEnded(), 0) << "the animation never ended";
+  EXPECT_GE(SecondsSince(start), 0.7) << "faster than its delays";
+  EXPECT_EQ(seen, counts);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+}
+
+TEST_F(CardlibImage, UnpacedAnimatedGifEndsAfterItsLastPicture) {
+  TempDir dir;
+  const std::string path = dir.File("animated.gif");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  const std::vector<int> counts = {columns, 2 * columns};
+  std::vector<QImage> pictures;
+  for (int dark : counts)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, dark, kBright));
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures, {500, 500}));
+  const Clock::time_point start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  EXPECT_EQ(GrabDark(), counts[0]);
+  EXPECT_EQ(GrabDark(), counts[1]);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  EXPECT_NE(kxGrabImage(frame.Bits()), 0) << "a picture after the last";
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0) << "unpaced, the delays are not waited for";
 }
 
 TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {

@@ -113,7 +113,8 @@ void Put16(std::vector<std::uint8_t>* out, int value) {
 
 }  // namespace
 
-void WriteGif(const std::string& path, const std::vector<QImage>& pictures) {
+void WriteGif(const std::string& path, const std::vector<QImage>& pictures,
+              const std::vector<int>& delays) {
   ASSERT_FALSE(pictures.empty());
   const int width = pictures.front().width(), height = pictures.front().height();
   std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
@@ -131,8 +132,12 @@ void WriteGif(const std::string& path, const std::vector<QImage>& pictures) {
   // Uncompressed LZW: a clear code before the code table would outgrow 9-bit codes, so every
   // code is a plain colour index.
   constexpr int kRun = 200;
-  for (const QImage& picture : pictures) {
-    gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 10, 0, 0, 0});  // 10/100 s per picture
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const QImage& picture = pictures[i];
+    const int delay = i < delays.size() ? delays[i] : 10;
+    gif.insert(gif.end(), {0x21, 0xF9, 4, 0});  // the delay after this picture
+    Put16(&gif, delay);
+    gif.insert(gif.end(), {0, 0});
     gif.push_back(0x2C);
     Put16(&gif, 0);
     Put16(&gif, 0);

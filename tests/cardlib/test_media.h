@@ -34,9 +34,11 @@ void WriteVideo(const std::string& path, int frames);
 // never into the text. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
 void Encode(const std::string& description, const std::string& from, const std::string& to);
 
-// A GIF of `pictures` (grey levels, from their red channel), one picture each 1/10 s; more than
-// one makes it animated. Written here because GStreamer's plug-in sets have no GIF encoder.
-void WriteGif(const std::string& path, const std::vector<QImage>& pictures);
+// A GIF of `pictures` (grey levels, from their red channel), each shown for its delay in
+// `delays` (hundredths of a second; 1/10 s where none is given); more than one makes it
+// animated. Written here because GStreamer's plug-in sets have no GIF encoder.
+void WriteGif(const std::string& path, const std::vector<QImage>& pictures,
+              const std::vector<int>& delays = {});
 
 // How a four-colour JPEG is stored.
 enum class CmykLayout {
