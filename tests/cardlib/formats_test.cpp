@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,67 @@ TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
   EXPECT_GT(bottom - top, right - left) << "the bar still lies across";
   EXPECT_GE(left, kSide / 2) << "turned the wrong way";
 }
+
+// What a file holds, under a name that says something else: the content decides.
+enum class Content { kVideo, kPng, kJpeg, kAnimatedGif };
+
+struct NamedCase {
+  const char* name;
+  Content content;
+  const char* file;
+  int frames;  // a video plays this many and ends; 0: a still, repeated
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CardlibWrongName : public KxTest, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(CardlibWrongName, PlaysAsItsContentSays) {
+  const NamedCase c = GetParam();
+  TempDir dir;
+  const std::string png = dir.File("source.png");
+  const std::string path = dir.File(c.file);
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  switch (c.content) {
+    case Content::kVideo:
+      ASSERT_NO_FATAL_FAILURE(WriteVideo(path, c.frames));
+      break;
+    case Content::kPng:
+      ASSERT_EQ(std::rename(png.c_str(), path.c_str()), 0);
+      break;
+    case Content::kJpeg:
+      ASSERT_NO_FATAL_FAILURE(Encode(
+          "filesrc name=src ! pngdec ! videoconvert ! jpegenc ! filesink name=sink", png, path));
+      break;
+    case Content::kAnimatedGif:
+      ASSERT_NO_FATAL_FAILURE(WriteGif(path, std::vector<QImage>(c.frames, Picture())));
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  if (c.frames == 0) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(TryGrabDark(), kDark, kLossy) << "frame " << i;
+    EXPECT_EQ(kxSourceEnded(), 0) << "a still does not end";
+    return;
+  }
+  int frames = 0;
+  while (TryGrabDark() >= 0 && frames <= c.frames) ++frames;
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CardlibWrongName,
+    ::testing::Values(NamedCase{"VideoNamedPng", Content::kVideo, "clip.png", 10},
+                      NamedCase{"VideoNamedJpeg", Content::kVideo, "clip.jpg", 10},
+                      NamedCase{"JpegNamedAvi", Content::kJpeg, "photo.avi", 0},
+                      NamedCase{"JpegNamedPng", Content::kJpeg, "photo.png", 0},
+                      NamedCase{"PngNamedBak", Content::kPng, "picture.bak", 0},
+                      NamedCase{"PngWithoutExtension", Content::kPng, "picture", 0},
+                      NamedCase{"AnimatedGifNamedJpeg", Content::kAnimatedGif, "anim.jpg", 3}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Hides every decoder of a media type for one test, as on a machine without its plug-in set.
 class CardlibMissingDecoder : public KxTest {
