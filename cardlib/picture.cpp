@@ -337,65 +337,77 @@ bool ReadJpeg(const std::string& path, Picture* picture, Failure* error) {
 
 // --- PNG ----------------------------------------------------------------------------------
 
+// PNG is read progressively, as data comes: a file cut short has given every row its data holds.
 struct PngJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::jmp_buf jump;
   std::string message;
   std::unique_ptr<BoxShrinker> shrinker;
-  Pixels row;
-  Pixels whole;  // interlaced pictures only
+  Pixels whole;  // interlaced pictures only: the passes are combined here
   int width = 0, height = 0;
   int rows_read = 0;
+  bool interlaced = false;
+  bool ended = false;
 };
 
 void PngFail(png_structp png, png_const_charp message) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
   job->message = message ? message : "error";
-  std::longjmp(job->jump, 1);
+  png_longjmp(png, 1);
 }
 
 void PngWarn(png_structp, png_const_charp) {}  // ancillary trouble: the picture is still whole
 
-bool DecodePng(std::FILE* file, PngJob* job) {
-  if (setjmp(job->jump)) return false;
-  png_init_io(job->png, file);
-  png_set_user_limits(job->png, kMaxSide, kMaxSide);
-  png_read_info(job->png, job->info);
-  png_set_expand(job->png);
-  png_set_strip_16(job->png);
-  png_set_strip_alpha(job->png);
-  png_set_gray_to_rgb(job->png);
-  png_set_bgr(job->png);
-  png_set_filler(job->png, 0xFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(job->png);
-  png_read_update_info(job->png, job->info);
-  job->width = static_cast<int>(png_get_image_width(job->png, job->info));
-  job->height = static_cast<int>(png_get_image_height(job->png, job->info));
-  if (png_get_rowbytes(job->png, job->info) != static_cast<std::size_t>(job->width) * 4)
-    png_error(job->png, "unexpected row layout");
+void PngInfo(png_structp png, png_infop info) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  job->interlaced = png_set_interlace_handling(png) > 1;
+  png_read_update_info(png, info);
+  job->width = static_cast<int>(png_get_image_width(png, info));
+  job->height = static_cast<int>(png_get_image_height(png, info));
+  if (png_get_rowbytes(png, info) != static_cast<std::size_t>(job->width) * 4)
+    png_error(png, "unexpected row layout");
+  if (job->interlaced) {
+    if (static_cast<long long>(job->width) * job->height > kMaxInterlacedPixels)
+      png_error(png, "an interlaced picture too large to decode");
+    job->whole.assign(static_cast<std::size_t>(job->width) * 4 * job->height, kMissingGrey);
+  }
   int target_w, target_h;
   ShrunkSize(job->width, job->height, &target_w, &target_h);
   job->shrinker = std::make_unique<BoxShrinker>(job->width, job->height, target_w, target_h);
-  const std::size_t stride = static_cast<std::size_t>(job->width) * 4;
-  if (passes == 1) {
-    job->row.assign(stride, 0);
-    for (int y = 0; y < job->height; ++y) {
-      png_read_row(job->png, job->row.data(), nullptr);
-      job->shrinker->AddRow(job->row.data());
-      ++job->rows_read;
-    }
-    return true;
-  }
-  if (static_cast<long long>(job->width) * job->height > kMaxInterlacedPixels)
-    png_error(job->png, "an interlaced picture too large to decode");
-  job->whole.assign(stride * job->height, kMissingGrey);
-  for (int pass = 0; pass < passes; ++pass)
-    for (int y = 0; y < job->height; ++y) {
-      png_read_row(job->png, job->whole.data() + stride * y, nullptr);
-      ++job->rows_read;
-    }
-  return true;
+}
+
+void PngRow(png_structp png, png_bytep row, png_uint_32 number, int) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  if (row == nullptr || number >= static_cast<png_uint_32>(job->height)) return;
+  ++job->rows_read;
+  if (job->interlaced)
+    png_progressive_combine_row(
+        png, job->whole.data() + static_cast<std::size_t>(job->width) * 4 * number, row);
+  else
+    job->shrinker->AddRow(row);
+}
+
+void PngEnd(png_structp png, png_infop) {
+  static_cast<PngJob*>(png_get_progressive_ptr(png))->ended = true;
+}
+
+bool DecodePng(std::FILE* file, PngJob* job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_set_user_limits(job->png, kMaxSide, kMaxSide);
+  png_set_progressive_read_fn(job->png, job, PngInfo, PngRow, PngEnd);
+  std::uint8_t chunk[65536];
+  std::size_t got;
+  while (!job->ended && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    png_process_data(job->png, job->info, chunk, got);
+  if (!job->ended) job->message = "the file ends before the picture";
+  return job->ended;
 }
 
 bool ReadPng(const std::string& path, Picture* picture, Failure* error) {
@@ -408,15 +420,14 @@ bool ReadPng(const std::string& path, Picture* picture, Failure* error) {
   if (job->info) whole = DecodePng(file, job.get());
   png_destroy_read_struct(&job->png, &job->info, nullptr);
   std::fclose(file);
-  // Rows of an interlaced picture come in passes: what the passes that came hold is shown.
-  if (job->shrinker && !job->whole.empty()) {
-    for (int y = 0; y < job->height; ++y)
-      job->shrinker->AddRow(job->whole.data() + static_cast<std::size_t>(job->width) * 4 * y);
-  }
   if (job->rows_read == 0) {
     Undecodable(path, job->message.empty() ? "no picture in it" : job->message, error);
     return false;
   }
+  // Rows of an interlaced picture come in passes: what the passes that came hold is shown.
+  if (job->interlaced)
+    for (int y = 0; y < job->height; ++y)
+      job->shrinker->AddRow(job->whole.data() + static_cast<std::size_t>(job->width) * 4 * y);
   if (!whole) picture->warning = PartWarning(path, job->message);
   picture->frame = job->shrinker->Finish();
   return true;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +145,19 @@ TEST(SourceFaults, GapInASequenceEndsItNamingTheMissingPicture) {
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_NE(run.err.find(Scratch("gap_3.png")), std::string::npos) << run.err;
   EXPECT_EQ(RecordedCounts(record), (std::vector<int>{1000, 2000, 3000}));
+}
+
+TEST(SourceFaults, PictureCutShortIsShownWithOneWarningNamingIt) {
+  const std::string path = WriteImage("cut.png", 3000);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 3 / 4);
+  const ProgramRun run = RunProgram(kProgram, {"--source", path, "--frames", "5"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "'" + path + "' is damaged or cut short"), 1) << run.err;
 }
 
 // Waits until the record has grown past `rows` rows; false after the guard, which is long: the

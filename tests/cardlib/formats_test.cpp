@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,36 @@ TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
   EXPECT_GT(bottom - top, right - left) << "the bar still lies across";
   EXPECT_GE(left, kSide / 2) << "turned the wrong way";
 }
+
+// A PNG or JPEG cut short shows the part that decodes (the dark rows at its top), with one
+// warning that names the file.
+class CardlibCutShort : public KxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CardlibCutShort, ShowsWhatDecodesWithOneWarning) {
+  TempDir dir;
+  const std::string path = dir.File(GetParam());
+  // Tall, so that its dark rows at the top are well before the cut.
+  constexpr int kTall = 4 * kHeight;
+  ASSERT_NO_FATAL_FAILURE(
+      test_image::Write(test_image::DarkPixels(kWidth, kTall, kDark, kBright), path));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 3 / 4);
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  EXPECT_NEAR(GrabDark(kWidth, kTall), kDark, kLossy);
+  const std::string warning = kxSourceWarning();
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  EXPECT_NE(warning.find("cut short"), std::string::npos) << warning;
+  EXPECT_STREQ(kxSourceWarning(), "") << "one warning only";
+  EXPECT_NEAR(GrabDark(kWidth, kTall), kDark, kLossy) << "a still cut short is repeated";
+  EXPECT_STREQ(kxSourceWarning(), "") << "one warning only, not one per frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibCutShort, ::testing::Values("cut.png", "cut.jpg"),
+                         [](const auto& test) { return std::string(test.param).substr(4); });
 
 // What a file holds, under a name that says something else: the content decides.
 enum class Content { kVideo, kPng, kJpeg, kAnimatedGif };
