@@ -33,7 +33,8 @@ void SourceWatch::Check() {
   if (stop_at_end_) {
     Application->Terminate();
   } else {
-    LogFormat(LogPriority::Warning, "%s: the source ended: %s\n", kProgramName, kxLastError());
+    LogFormat(LogPriority::Warning, "%s: %s: the source ended: %s\n", kProgramName, source_.c_str(),
+              kxLastError());
   }
 }
 

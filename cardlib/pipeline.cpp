@@ -127,7 +127,8 @@ struct PipelineWatch {
   FrameSlot* slot;
   std::string location;  // the file or URI, named in the reasons
   std::mutex mutex;
-  std::string missing;  // the reason naming the first missing video decoder, if any
+  std::string missing;       // the reason naming the first missing video decoder, if any
+  std::string content_type;  // what an HTTP server said it sends, when it said so
 
   std::string Missing() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -141,6 +142,15 @@ struct PipelineWatch {
   void NoteNotVideo(const std::string& media_type) {
     std::lock_guard<std::mutex> lock(mutex);
     missing = NotVideoReason(location, media_type);
+  }
+  // Data of no type GStreamer knows: the server's word for it, when there is one.
+  std::string Unrecognised() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return NotVideoReason(location, content_type);
+  }
+  void NoteContentType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    content_type = type.substr(0, type.find(';'));
   }
 };
 
@@ -205,7 +215,20 @@ void LinkDecodedPads(GstElement* decoder, GstElement* target, PipelineWatch* wat
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* watch = static_cast<PipelineWatch*>(data);
   MissingPlugin plugin;
-  if (ParseMissingPlugin(message, &plugin)) {
+  const GstStructure* fields = gst_message_get_structure(message);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && fields &&
+      gst_structure_has_name(fields, "http-headers")) {
+    // The HTTP source's answer headers: what the server says it sends.
+    const GstStructure* headers = nullptr;
+    const GValue* value = gst_structure_get_value(fields, "response-headers");
+    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) headers = gst_value_get_structure(value);
+    for (int i = 0; headers && i < gst_structure_n_fields(headers); ++i) {
+      const gchar* name = gst_structure_nth_field_name(headers, static_cast<guint>(i));
+      if (g_ascii_strcasecmp(name, "Content-Type") != 0) continue;
+      const gchar* type = gst_structure_get_string(headers, name);
+      if (type) watch->NoteContentType(type);
+    }
+  } else if (ParseMissingPlugin(message, &plugin)) {
     if (IsNotVideo(plugin.media_type))
       watch->NoteNotVideo(plugin.media_type);
     else if (NeededForVideo(plugin))
@@ -218,7 +241,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (!missing.empty())
       watch->slot->End(missing, kxeUnreadable);
     else if (gerror && g_error_matches(gerror, GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND))
-      watch->slot->End(NotVideoReason(watch->location, {}), kxeUnreadable);
+      watch->slot->End(watch->Unrecognised(), kxeUnreadable);
     else
       watch->slot->End(gerror ? gerror->message : "GStreamer error", KindOfGstError(gerror));
     g_clear_error(&gerror);

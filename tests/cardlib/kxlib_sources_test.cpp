@@ -1,6 +1,10 @@
 // Frames from real sources: still images, test patterns, image sequences, a video file and an
 // in-process renderer, through the whole library into a frame buffer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -416,6 +420,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) {
       return std::string(test.param.name) + (test.param.unpaced ? "_unpaced" : "_paced");
     });
+
+// An HTTP server on 127.0.0.1 that answers every request with one fixed reply.
+class ReplyServer {
+ public:
+  explicit ReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ReplyServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Uri(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;  // shut down
+      // The request up to its blank line, with a guard; then the reply, then the end.
+      std::string request;
+      char chunk[1024];
+      pollfd ready{client, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && poll(&ready, 1, 5000) > 0) {
+        const ssize_t got = read(client, chunk, sizeof chunk);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      if (write(client, reply_.data(), reply_.size()) < 0) {
+        // the client went; the next one gets the same
+      }
+      close(client);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string HttpReply(const std::string& type, const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct NotVideoCase {
+  const char* name;
+  const char* type;
+  const char* body;
+  const char* said;  // what the reason says the server sent
+};
+
+class CardlibNotVideo : public KxTest, public ::testing::WithParamInterface<NotVideoCase> {};
+
+TEST_P(CardlibNotVideo, ServerThatSendsNoVideoIsSaidSo) {
+  const NotVideoCase c = GetParam();
+  ReplyServer server(HttpReply(c.type, c.body));
+  const std::string uri = server.Uri("/camera");
+  ASSERT_EQ(kxConfigureSource(uri.c_str()), 0) << kxLastError();
+  ASSERT_NE(kxInit(), 0) << "a start on no video";
+  EXPECT_EQ(std::string(kxLastError()), "the server at " + uri + " sent " + c.said + ", not video");
+  EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CardlibNotVideo,
+    ::testing::Values(NotVideoCase{"WebPage", "text/html; charset=utf-8",
+                                   "<!DOCTYPE html><html><head><title>Login</title></head>"
+                                   "<body><p>Please log in to see the camera.</p></body></html>",
+                                   "a web page (text/html)"},
+                      NotVideoCase{"Json", "application/json",
+                                   "{\"error\": \"no such stream\", \"code\": 404}",
+                                   "application/json"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class CardlibVideoFile : public KxTest, public ::testing::WithParamInterface<bool> {};
 
