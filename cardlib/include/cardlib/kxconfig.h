@@ -25,8 +25,8 @@ void kxConfigureUnpaced(int unpaced);
 // no more frames will come until the next kxInit.
 int kxSourceEnded(void);
 
-// Non-zero while a live source (a V4L2 device, a network stream) has delivered no frame for a
-// second or more. A live source that fails or whose stream ends after it has delivered is opened
+// Non-zero while a live source (a V4L2 device, a network stream, a FIFO) has delivered no frame for
+// a second or more. A live source that fails or whose stream ends after it has delivered is opened
 // again once a second until it delivers; frames that waited in buffers meanwhile are dropped.
 int kxSourceStalled(void);
 
