@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardlib/picture.h"
 #include "kx_fixture.h"
 #include "test_media.h"
 
@@ -362,6 +363,47 @@ TEST_P(CardlibSequence, DeliversItsImagesInOrderThenEnds) {
 INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
                          ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
                                            SequenceCase{0, false}));
+
+// A still four times the station's frame is shrunk when it is read; what the station shows of it
+// is the same picture, quadrant for quadrant, with its mark where it belongs.
+class CardlibBigStill : public KxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {
+  TempDir dir;
+  const std::string path = dir.File(GetParam());
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Quadrants(4 * kWidth, 4 * kHeight), path));
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  ASSERT_EQ(kxSetImageFormat(4), 0);
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  const std::vector<std::uint8_t> pixels = frame.Pixels();
+  for (const auto& [x, y] : {std::pair{40, 30}, {280, 30}, {40, 210}, {280, 210}}) {
+    const Rgb seen = PixelAt(pixels, kWidth, kHeight, 3, false, x, y);
+    const Rgb wanted = test_image::QuadrantColour(x, y, kWidth, kHeight);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(seen[c], wanted[c], 12) << x << "," << y;
+  }
+}
+
+// The smallest size of the picture's shape that still covers 320 x 240; no larger picture is kept.
+TEST(PictureSize, ShrunkToTheSmallestThatCoversTheFrame) {
+  struct Case {
+    int width, height, shrunk_width, shrunk_height;
+  };
+  for (const Case& c :
+       {Case{320, 240, 320, 240}, Case{100, 50, 100, 50}, Case{640, 480, 320, 240},
+        Case{8000, 8000, 320, 320}, Case{640, 240, 640, 240}, Case{4000, 1000, 960, 240},
+        Case{1000, 4000, 320, 1280}, Case{321, 241, 320, 241}}) {
+    int w = 0, h = 0;
+    cardlib::ShrunkSize(c.width, c.height, &w, &h);
+    EXPECT_EQ(w, c.shrunk_width) << c.width << " x " << c.height;
+    EXPECT_EQ(h, c.shrunk_height) << c.width << " x " << c.height;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibBigStill,
+                         ::testing::Values("big.png", "big.jpg", "big.bmp"),
+                         [](const auto& test) { return std::string(test.param).substr(4); });
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
