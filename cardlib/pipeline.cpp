@@ -252,8 +252,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// A list of factories with `first` in front of `rest` (all of them, or none when `only`).
-GValueArray* PutFirst(const char* first, GValueArray* rest, bool only) {
+// A list of factories with `first` in front of `rest`.
+GValueArray* PutFirst(const char* first, GValueArray* rest) {
   GstElementFactory* factory = gst_element_factory_find(first);
   if (factory == nullptr) return nullptr;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -263,31 +263,22 @@ GValueArray* PutFirst(const char* first, GValueArray* rest, bool only) {
   g_value_take_object(&value, factory);
   g_value_array_append(sorted, &value);
   g_value_unset(&value);
-  for (guint i = 0; !only && i < rest->n_values; ++i)
+  for (guint i = 0; i < rest->n_values; ++i)
     g_value_array_append(sorted, g_value_array_get_nth(rest, i));
   G_GNUC_END_IGNORE_DEPRECATIONS
   return sorted;
 }
 
-// Which decoders pictures go to. JPEG goes through the parser, which reads the EXIF orientation
-// and the colour space; a CMYK or YCCK picture, which jpegdec refuses, goes to libav's decoder.
-// A still BMP or TIFF, which no parser cuts into a whole picture, goes to gdk-pixbuf's decoder,
-// which reads the file to its end (`data` is non-null for a still).
+// Which decoders pictures go to (JPEG and PNG never come here: ReadPicture decodes them itself).
+// A BMP or TIFF, which no parser cuts into a whole picture, goes to gdk-pixbuf's decoder, which
+// reads the file to its end.
 GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray* factories,
-                               gpointer data) {
+                               gpointer) {
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
   if (structure == nullptr) return nullptr;
-  const bool still = data != nullptr;
-  if (still && (gst_structure_has_name(structure, "image/bmp") ||
-                gst_structure_has_name(structure, "image/tiff")))
-    return PutFirst("gdkpixbufdec", factories, false);
-  if (!gst_structure_has_name(structure, "image/jpeg")) return nullptr;
-  gboolean parsed = FALSE;
-  if (!gst_structure_get_boolean(structure, "parsed", &parsed) || !parsed)
-    return PutFirst("jpegparse", factories, false);
-  const gchar* colour_space = gst_structure_get_string(structure, "colorspace");
-  if (g_strcmp0(colour_space, "CMYK") == 0 || g_strcmp0(colour_space, "YCCK") == 0)
-    return PutFirst("avdec_mjpeg", factories, true);
+  if (gst_structure_has_name(structure, "image/bmp") ||
+      gst_structure_has_name(structure, "image/tiff"))
+    return PutFirst("gdkpixbufdec", factories);
   return nullptr;
 }
 
@@ -390,7 +381,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       gst_bin_add(bin, decoder);
       // A still is decoded once, and its first frame taken; the session repeats it.
       if (choice.kind == SourceKind::kStill)
-        g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), decoder);
+        g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
       GstElement* target = AddOrientation(bin, convert, error);
       if (target == nullptr) return false;
       LinkDecodedPads(decoder, target, watch);
