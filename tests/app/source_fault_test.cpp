@@ -1,7 +1,9 @@
 // The program on sources that misbehave: one that never delivers, a paced sequence whose every
 // picture counts, a sequence with a gap, a picture cut short, a network stream whose sender stops
 // and comes back, and a FIFO whose live writer pauses.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -249,15 +251,24 @@ TEST(SourceFaults, FifoWriterThatPausesLosesItsBacklog) {
   const std::string fifo = Scratch("live.fifo");
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  FifoWriter writer(fifo, kFrames);  // waits in open() until the station reads
+  FifoWriter writer(fifo, kFrames);
+  // A reader of the test's own lets the writer start (its open() waits for one) and shows when
+  // it has: the station is started only then, well inside its 5 s wait for a first frame. It
+  // never reads, so the station gets every byte, and it stays open so that the writer always
+  // has a reader.
+  const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  pollfd ready{holder, POLLIN, 0};
+  const bool writing = poll(&ready, 1, 60000) > 0;
+  if (!writing) close(holder);
+  ASSERT_TRUE(writing) << "the writer never started";
   PtyFarEnd line;
   const std::string record = Scratch("fifo.csv");
   const ProgramRun run = RunProgram(
       kProgram,
       {"--source", fifo, "--serial", line.Path(), "--auto", "--record", record, "--pulse-ms", "1"},
       120, [&](pid_t pid) {
-        // The writer's frames start when the station opens the FIFO (its open() waits for a
-        // reader); the record is written in blocks, so it cannot say when frames came.
+        // The record is written in blocks, so it cannot say when frames came: a fixed time.
         std::this_thread::sleep_for(2s);
         writer.Pause();
         std::this_thread::sleep_for(2500ms);
@@ -267,6 +278,7 @@ TEST(SourceFaults, FifoWriterThatPausesLosesItsBacklog) {
         kill(pid, SIGTERM);
         ASSERT_TRUE(ended) << "the writer never finished";
       });
+  close(holder);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::size_t analysed = Lines(record).size() - 1;
   EXPECT_LT(analysed, static_cast<std::size_t>(kFrames - 40))
