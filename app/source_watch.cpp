@@ -22,7 +22,7 @@ void SourceWatch::Stop() {
 
 void SourceWatch::TellWarnings() {
   for (std::string warning = kxSourceWarning(); !warning.empty(); warning = kxSourceWarning())
-    std::fprintf(stderr, "%s: %s\n", kProgramName, warning.c_str());
+    LogFormat(LogPriority::Warning, "%s: %s\n", kProgramName, warning.c_str());
 }
 
 void SourceWatch::Check() {
