@@ -33,7 +33,7 @@ void SourceWatch::Check() {
   if (stop_at_end_) {
     Application->Terminate();
   } else {
-    LogFormat(LogPriority::Warning, "%s: %s: the source ended: %s\n", kProgramName, source_.c_str(),
+    LogFormat(LogPriority::Warning, "%s: the source ended: %s: %s\n", kProgramName, source_.c_str(),
               kxLastError());
   }
 }
