@@ -32,11 +32,12 @@ ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ende
                    .screenshot_failed = screenshot_failed};
   if (SourceEndedEarly(end)) {
     if (end.frame_limit > 0) {
-      LogFormat(LogPriority::Error, "%s: the source ended after %lld of %lld frames: %s\n",
-                kProgramName, end.frames_handled, end.frame_limit, kxLastError());
+      LogFormat(LogPriority::Error, "%s: the source ended after %lld of %lld frames: %s: %s\n",
+                kProgramName, end.frames_handled, end.frame_limit, options.source.c_str(),
+                kxLastError());
     } else {
-      LogFormat(LogPriority::Warning, "%s: the source ended after %lld frames: %s\n", kProgramName,
-                end.frames_handled, kxLastError());
+      LogFormat(LogPriority::Warning, "%s: the source ended after %lld frames: %s: %s\n",
+                kProgramName, end.frames_handled, options.source.c_str(), kxLastError());
     }
   }
   if (end.record_failed)

@@ -15,14 +15,26 @@ SourceWatch::SourceWatch(bool stop_at_end, std::string source)
   timer_.OnTimer = [this](TObject*) { Check(); };
 }
 
+void SourceWatch::Stop() {
+  timer_.SetEnabled(false);
+  TellWarnings();  // one that came with the last frames is still said
+}
+
+void SourceWatch::TellWarnings() {
+  for (std::string warning = kxSourceWarning(); !warning.empty(); warning = kxSourceWarning())
+    LogFormat(LogPriority::Warning, "%s: %s\n", kProgramName, warning.c_str());
+}
+
 void SourceWatch::Check() {
+  TellWarnings();
   CheckFrames();
   if (ended_ || kxSourceEnded() == 0) return;
   ended_ = true;
   if (stop_at_end_) {
     Application->Terminate();
   } else {
-    LogFormat(LogPriority::Warning, "%s: the source ended: %s\n", kProgramName, kxLastError());
+    LogFormat(LogPriority::Warning, "%s: the source ended: %s: %s\n", kProgramName, source_.c_str(),
+              kxLastError());
   }
 }
 

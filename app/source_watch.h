@@ -1,6 +1,6 @@
 #pragma once
-// Watches the source while the station runs: the end of a file or an image sequence, and a live
-// source whose frames stop and come back.
+// Watches the source while the station runs: the end of a file or an image sequence, a live
+// source whose frames stop and come back, and warnings about what it delivers.
 #include <string>
 
 #include "platform/timer.h"
@@ -11,14 +11,15 @@ class SourceWatch {
   // instead of waiting for frames that never come; otherwise the end is only reported.
   // `source` names it in the messages.
   SourceWatch(bool stop_at_end, std::string source);
-  // Stops watching; call when the message loop has ended.
-  void Stop() { timer_.SetEnabled(false); }
+  // Stops watching (saying the warnings not said yet); call when the message loop has ended.
+  void Stop();
   bool Ended() const { return ended_; }
   // Times frames came back after they had stopped.
   long long Recoveries() const { return recoveries_; }
 
  private:
   void Check();
+  void TellWarnings();
   void CheckFrames();
 
   bool stop_at_end_;

@@ -50,6 +50,7 @@ struct Library {
   cardlib::Failure last_error;
   bool ended = false;   // how the last session finished, for kxSourceEnded after kxExit
   std::string problem;  // kxSourceProblem's text
+  std::string warning;  // kxSourceWarning's text
 };
 
 // Never destroyed: a session still open when the program ends must not be torn down while
@@ -137,9 +138,9 @@ int kxConfigureSource(const char* source) {
                       cardlib::TestPatternNames(),
                   kxeNotFound);
   }
-  // An animated picture plays like a video file instead of repeating its first picture.
-  if (choice.kind == cardlib::SourceKind::kStill && cardlib::IsAnimatedImage(choice.location))
-    choice.kind = cardlib::SourceKind::kFile;
+  // The name is only a hint: a video named like a picture plays, a picture under any name is
+  // a still.
+  cardlib::DecideKindByContent(&choice);
   Library& lib = Lib();
   lib.config.choice = choice;
   lib.config.renderer = nullptr;
@@ -176,6 +177,13 @@ int kxSourceStalled(void) {
 
 const char* kxSourceProblem(void) {
   return Lib().problem.c_str();
+}
+
+const char* kxSourceWarning(void) {
+  Library& lib = Lib();
+  lib.warning.clear();
+  if (lib.session) lib.session->TakeWarning(&lib.warning);
+  return lib.warning.c_str();
 }
 
 void kxCancelStart(void) {

@@ -1,7 +1,8 @@
 #pragma once
-// A live source (a V4L2 device, a network stream) that comes back: when its pipeline fails or its
-// stream ends after it has delivered, it is built and started again once a second until it
-// delivers again. Frames that waited in buffers while it was quiet are dropped on its return.
+// A live source (a V4L2 device, a network stream, a FIFO's writer) that comes back: when its
+// pipeline fails or its stream ends after it has delivered, it is built and started again once a
+// second until it delivers again. Frames that waited in buffers while it was quiet are dropped on
+// its return.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -75,6 +75,24 @@ std::string DebianPackageFor(const std::string& media_type) {
   return found == kPackages.end() ? std::string() : std::string(found->second);
 }
 
+bool IsNotVideo(const std::string& media_type) {
+  return media_type.starts_with("text/");
+}
+
+std::string NotVideoReason(const std::string& location, const std::string& media_type) {
+  const bool server = location.find("://") != std::string::npos && !location.starts_with("file:");
+  std::string what;
+  if (media_type == "text/html" || media_type == "application/xhtml+xml")
+    what = "a web page (" + media_type + ")";
+  else if (!media_type.empty())
+    what = media_type;
+  if (server)
+    return "the server at " + location + " sent " +
+           (what.empty() ? "data of no type that can be recognised" : what) + ", not video";
+  return "'" + location + "' holds " +
+         (what.empty() ? "data of no type that can be recognised" : what) + ", not video";
+}
+
 std::string MissingPluginReason(const MissingPlugin& missing) {
   std::string reason =
       "this source needs a GStreamer plug-in that is not installed: " + missing.description;

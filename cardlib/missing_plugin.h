@@ -22,6 +22,13 @@ bool NeededForVideo(const MissingPlugin& missing);
 // The Debian package that brings a decoder or demuxer for `media_type`; empty when unknown.
 std::string DebianPackageFor(const std::string& media_type);
 
+// Whether a media type is no video at all (a web page, text), whatever the plug-ins.
+bool IsNotVideo(const std::string& media_type);
+
+// The reason for `location` holding `media_type` (empty when no type could be found) instead of
+// video: a server's answer or a file's content.
+std::string NotVideoReason(const std::string& location, const std::string& media_type);
+
 // The reason line for a source that cannot play without it.
 std::string MissingPluginReason(const MissingPlugin& missing);
 

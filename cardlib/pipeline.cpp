@@ -15,8 +15,10 @@
 #include <mutex>
 #include <utility>
 
+#include "cardlib/image_probe.h"
 #include "cardlib/missing_plugin.h"
 #include "cardlib/network_uri.h"
+#include "cardlib/start_cancel.h"
 
 namespace cardlib {
 namespace {
@@ -61,6 +63,10 @@ bool Readable(const std::string& path, Failure* error) {
   }
   if (S_ISDIR(info.st_mode)) {
     error->Set("'" + path + "' is a directory, not a file", kxeUnreadable);
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    error->Set("'" + path + "' is empty", kxeUnreadable);
     return false;
   }
   return true;
@@ -119,8 +125,10 @@ std::string ToUri(const std::string& location, Failure* error) {
 // message before the error or the end of the pads that follow from it.
 struct PipelineWatch {
   FrameSlot* slot;
+  std::string location;  // the file or URI, named in the reasons
   std::mutex mutex;
-  std::string missing;  // the reason naming the first missing video decoder, if any
+  std::string missing;       // the reason naming the first missing video decoder, if any
+  std::string content_type;  // what an HTTP server said it sends, when it said so
 
   std::string Missing() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -129,6 +137,20 @@ struct PipelineWatch {
   void NoteMissing(const MissingPlugin& plugin) {
     std::lock_guard<std::mutex> lock(mutex);
     if (missing.empty()) missing = MissingPluginReason(plugin);
+  }
+  // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
+  void NoteNotVideo(const std::string& media_type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    missing = NotVideoReason(location, media_type);
+  }
+  // Data of no type GStreamer knows: the server's word for it, when there is one.
+  std::string Unrecognised() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return NotVideoReason(location, content_type);
+  }
+  void NoteContentType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    content_type = type.substr(0, type.find(';'));
   }
 };
 
@@ -193,8 +215,24 @@ void LinkDecodedPads(GstElement* decoder, GstElement* target, PipelineWatch* wat
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* watch = static_cast<PipelineWatch*>(data);
   MissingPlugin plugin;
-  if (ParseMissingPlugin(message, &plugin)) {
-    if (NeededForVideo(plugin)) watch->NoteMissing(plugin);
+  const GstStructure* fields = gst_message_get_structure(message);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT && fields &&
+      gst_structure_has_name(fields, "http-headers")) {
+    // The HTTP source's answer headers: what the server says it sends.
+    const GstStructure* headers = nullptr;
+    const GValue* value = gst_structure_get_value(fields, "response-headers");
+    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) headers = gst_value_get_structure(value);
+    for (int i = 0; headers && i < gst_structure_n_fields(headers); ++i) {
+      const gchar* name = gst_structure_nth_field_name(headers, static_cast<guint>(i));
+      if (g_ascii_strcasecmp(name, "Content-Type") != 0) continue;
+      const gchar* type = gst_structure_get_string(headers, name);
+      if (type) watch->NoteContentType(type);
+    }
+  } else if (ParseMissingPlugin(message, &plugin)) {
+    if (IsNotVideo(plugin.media_type))
+      watch->NoteNotVideo(plugin.media_type);
+    else if (NeededForVideo(plugin))
+      watch->NoteMissing(plugin);
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* gerror = nullptr;
     gst_message_parse_error(message, &gerror, nullptr);
@@ -202,6 +240,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     const std::string missing = watch->Missing();
     if (!missing.empty())
       watch->slot->End(missing, kxeUnreadable);
+    else if (gerror && g_error_matches(gerror, GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND))
+      watch->slot->End(watch->Unrecognised(), kxeUnreadable);
     else
       watch->slot->End(gerror ? gerror->message : "GStreamer error", KindOfGstError(gerror));
     g_clear_error(&gerror);
@@ -212,8 +252,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// A list of factories with `first` in front of `rest` (all of them, or none when `only`).
-GValueArray* PutFirst(const char* first, GValueArray* rest, bool only) {
+// A list of factories with `first` in front of `rest`.
+GValueArray* PutFirst(const char* first, GValueArray* rest) {
   GstElementFactory* factory = gst_element_factory_find(first);
   if (factory == nullptr) return nullptr;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -223,31 +263,22 @@ GValueArray* PutFirst(const char* first, GValueArray* rest, bool only) {
   g_value_take_object(&value, factory);
   g_value_array_append(sorted, &value);
   g_value_unset(&value);
-  for (guint i = 0; !only && i < rest->n_values; ++i)
+  for (guint i = 0; i < rest->n_values; ++i)
     g_value_array_append(sorted, g_value_array_get_nth(rest, i));
   G_GNUC_END_IGNORE_DEPRECATIONS
   return sorted;
 }
 
-// Which decoders pictures go to. JPEG goes through the parser, which reads the EXIF orientation
-// and the colour space; a CMYK or YCCK picture, which jpegdec refuses, goes to libav's decoder.
-// A still BMP or TIFF, which no parser cuts into a whole picture, goes to gdk-pixbuf's decoder,
-// which reads the file to its end (`data` is non-null for a still).
+// Which decoders pictures go to (JPEG and PNG never come here: ReadPicture decodes them itself).
+// A BMP or TIFF, which no parser cuts into a whole picture, goes to gdk-pixbuf's decoder, which
+// reads the file to its end.
 GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray* factories,
-                               gpointer data) {
+                               gpointer) {
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
   if (structure == nullptr) return nullptr;
-  const bool still = data != nullptr;
-  if (still && (gst_structure_has_name(structure, "image/bmp") ||
-                gst_structure_has_name(structure, "image/tiff")))
-    return PutFirst("gdkpixbufdec", factories, false);
-  if (!gst_structure_has_name(structure, "image/jpeg")) return nullptr;
-  gboolean parsed = FALSE;
-  if (!gst_structure_get_boolean(structure, "parsed", &parsed) || !parsed)
-    return PutFirst("jpegparse", factories, false);
-  const gchar* colour_space = gst_structure_get_string(structure, "colorspace");
-  if (g_strcmp0(colour_space, "CMYK") == 0 || g_strcmp0(colour_space, "YCCK") == 0)
-    return PutFirst("avdec_mjpeg", factories, true);
+  if (gst_structure_has_name(structure, "image/bmp") ||
+      gst_structure_has_name(structure, "image/tiff"))
+    return PutFirst("gdkpixbufdec", factories);
   return nullptr;
 }
 
@@ -334,6 +365,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
     }
     case SourceKind::kFile:
     case SourceKind::kUri:
+    case SourceKind::kAnimation:
     case SourceKind::kStill: {
       if (choice.kind == SourceKind::kUri && IsTcpUri(choice.location))
         return BuildTcpHead(bin, choice, convert, watch, error);
@@ -347,57 +379,21 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       if (decoder == nullptr) return false;
       g_object_set(decoder, "uri", uri.c_str(), nullptr);
       gst_bin_add(bin, decoder);
-      GstElement* target = nullptr;
-      if (choice.kind == SourceKind::kStill) {
-        // One decoded picture, turned as its tags say and repeated for as long as frames are
-        // pulled. It is converted once, before it is repeated, so that the converter after it
-        // passes every frame through.
-        GstElement *once, *flip, *format, *freeze;
-        if (!MakeAll({{"videoconvert", &once},
-                      {"videoflip", &flip},
-                      {"capsfilter", &format},
-                      {"imagefreeze", &freeze}},
-                     error))
-          return false;
-        gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-        SetBgrxCaps(format);
-        gst_bin_add_many(bin, once, flip, format, freeze, nullptr);
-        if (!gst_element_link_many(once, flip, format, freeze, convert, nullptr)) return false;
-        target = once;
-        g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), decoder);
-      } else {
-        target = AddOrientation(bin, convert, error);
-        if (target == nullptr) return false;
-      }
-      LinkDecodedPads(decoder, target, watch);
-      return true;
-    }
-    case SourceKind::kSequence: {
-      const int first = FirstSequenceIndex(choice.location, R_OK);
-      if (first < 0) {
-        error->Set("no image of the sequence '" + choice.location + "' at index 0 to " +
-                       std::to_string(kSequenceFirstIndices - 1) + ": " +
-                       FormatSequencePath(choice.location, 0) + " cannot be read",
-                   kxeNotFound);
-        return false;
-      }
-      GstElement *source, *decoder;
-      if (!MakeAll({{"multifilesrc", &source}, {"decodebin", &decoder}}, error)) return false;
-      // The pattern is checked to hold exactly one integer conversion: multifilesrc formats it
-      // with the index.
-      g_object_set(source, "location", choice.location.c_str(), "index", first, nullptr);
-      gst_bin_add_many(bin, source, decoder, nullptr);
-      if (!gst_element_link(source, decoder)) return false;
-      g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
+      // A still is decoded once, and its first frame taken; the session repeats it.
+      if (choice.kind == SourceKind::kStill)
+        g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
       GstElement* target = AddOrientation(bin, convert, error);
       if (target == nullptr) return false;
       LinkDecodedPads(decoder, target, watch);
       return true;
     }
+    case SourceKind::kSequence:
+      // Each image of a sequence is read as a picture of its own (ReadPicture).
+      error->Set("an image sequence is read picture by picture", kxeOther);
+      return false;
   }
   return false;
 }
-
 }  // namespace
 
 bool EnsureGstInit(Failure* error) {
@@ -454,7 +450,7 @@ std::string TestPatternNames() {
 }
 
 Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
-    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot}) {}
+    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot, {}}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
                                            FrameSlot* slot, Failure* error) {
@@ -471,6 +467,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
   std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
+  result->watch_->location = choice.location;
 
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
@@ -533,6 +530,57 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
 
 bool Pipeline::AtEnd() const {
   return gst_app_sink_is_eos(GST_APP_SINK(sink_));
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kPictureTimeout{5000};
+constexpr std::chrono::milliseconds kPictureSlice{100};
+
+// A picture of a format that has no decoder of ours: GStreamer decodes it, its first frame is
+// taken and the pipeline goes.
+bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
+  FrameSlot faults;
+  Failure failure;
+  std::unique_ptr<Pipeline> pipeline =
+      Pipeline::Create({SourceKind::kStill, path}, Pipeline::SinkPacing{}, &faults, &failure);
+  FramePtr frame;
+  if (pipeline && pipeline->Start(&failure)) {
+    const auto deadline = std::chrono::steady_clock::now() + kPictureTimeout;
+    while (!frame && !faults.Ended() && !pipeline->AtEnd() && !WaitsCancelled() &&
+           std::chrono::steady_clock::now() < deadline)
+      frame = pipeline->Pull(kPictureSlice);
+    if (!frame) {
+      failure = faults.EndReason();
+      if (failure.empty()) failure.Set("no picture came out of its decoder", kxeUnreadable);
+    }
+  }
+  pipeline.reset();
+  if (!frame) {
+    // Reasons of our own already name the file.
+    if (failure.reason.find(path) != std::string::npos)
+      *error = failure;
+    else
+      error->Set("the picture '" + path + "' cannot be decoded: " + failure.reason,
+                 failure.kind == kxeNone ? kxeUnreadable : failure.kind);
+    return false;
+  }
+  picture->frame = ShrinkFrame(frame);
+  return true;
+}
+
+}  // namespace
+
+bool ReadPicture(const std::string& path, Picture* picture, Failure* error) {
+  const PictureType type = SniffPictureFile(path);
+  if (type == PictureType::kJpeg || type == PictureType::kPng)
+    return ReadJpegOrPng(path, type, picture, error);
+  // libav's GIF decoder waits for ever on a GIF without a picture.
+  if (type == PictureType::kGif && GifDelays(path).empty()) {
+    error->Set("the picture '" + path + "' cannot be decoded: it holds no picture", kxeUnreadable);
+    return false;
+  }
+  return DecodeWithGst(path, picture, error);
 }
 
 }  // namespace cardlib

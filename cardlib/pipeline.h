@@ -9,6 +9,7 @@
 #include "cardlib/failure.h"
 #include "cardlib/frame.h"
 #include "cardlib/frame_slot.h"
+#include "cardlib/picture.h"
 #include "cardlib/source_text.h"
 
 typedef struct _GstElement GstElement;
@@ -31,6 +32,11 @@ inline constexpr int kSequenceFirstIndices = 5;
 int FirstSequenceIndex(const std::string& pattern, int access_mode);
 // The names videotestsrc knows, comma separated (GStreamer must be initialised).
 std::string TestPatternNames();
+
+// Reads the picture in the file at `path` (whatever its name says: its content decides how),
+// turned upright and brought down to the station's frame. False, with a reason that names the
+// file, when nothing of it decodes.
+bool ReadPicture(const std::string& path, Picture* picture, Failure* error);
 
 class Pipeline {
  public:

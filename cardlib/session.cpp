@@ -1,12 +1,14 @@
 #include "cardlib/session.h"
 #include "cardlib/kx_formats.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "cardlib/image_probe.h"
 #include "cardlib/network_uri.h"
 #include "cardlib/start_cancel.h"
 
@@ -59,19 +61,50 @@ std::string SequenceGap(const std::string& pattern) {
   return {};
 }
 
-FramePacer::Producer PipelineProducer(Pipeline* pipeline, const SourceChoice& choice,
-                                      FrameSlot* slot) {
-  return [pipeline, choice, slot](FramePtr* out) {
+FramePacer::Producer PipelineProducer(Pipeline* pipeline) {
+  return [pipeline](FramePtr* out) {
     *out = pipeline->Pull(Pipeline::kPullSlice);
     if (*out) return FramePacer::Produced::kFrame;
-    if (!pipeline->AtEnd()) return FramePacer::Produced::kNone;
-    if (choice.kind == SourceKind::kSequence) {
-      const std::string missing = SequenceGap(choice.location);
-      if (!missing.empty())
-        slot->End("the image sequence stops at a gap: '" + missing + "' is missing", kxeNotFound);
-    }
-    return FramePacer::Produced::kEnded;
+    return pipeline->AtEnd() ? FramePacer::Produced::kEnded : FramePacer::Produced::kNone;
   };
+}
+
+// A picture shown for this long is shown for 1/10 s instead, as browsers do: such delays were
+// written by tools that meant "as fast as possible".
+constexpr int kShortestGifDelay = 1;
+constexpr int kGifDelayInstead = 10;
+
+// An animated picture: each picture for its own delay, paced here (the decoders' timestamps
+// are not to be trusted), then the end, also when its decoder would loop.
+FramePacer::Producer AnimationProducer(Pipeline* pipeline, std::vector<int> delays, bool paced) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t shown = 0;
+  Clock::time_point due{};
+  return [=](FramePtr* out) mutable {
+    if (paced && shown > 0) {
+      const Clock::time_point now = Clock::now();
+      if (now < due) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, Pipeline::kPullSlice));
+        return FramePacer::Produced::kNone;
+      }
+    }
+    if (shown >= delays.size()) return FramePacer::Produced::kEnded;
+    *out = pipeline->Pull(Pipeline::kPullSlice);
+    if (!*out)
+      return pipeline->AtEnd() ? FramePacer::Produced::kEnded : FramePacer::Produced::kNone;
+    int delay = delays[shown++];
+    if (delay <= kShortestGifDelay) delay = kGifDelayInstead;
+    const Clock::time_point now = Clock::now();
+    // After a stall, go on from now instead of catching up.
+    due = (shown == 1 || due + std::chrono::milliseconds(delay * 10) < now) ? now : due;
+    due += std::chrono::milliseconds(delay * 10);
+    return FramePacer::Produced::kFrame;
+  };
+}
+
+bool IsFifo(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 }  // namespace
@@ -128,9 +161,22 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
   if (!EnsureGstInit(error)) return false;
   const SourceChoice& choice = config_.choice;
   const bool network = choice.kind == SourceKind::kUri && IsNetworkUri(choice.location);
+  // A FIFO's writer is live too: what waited in the pipe while the station was busy is stale.
+  const bool fifo = choice.kind == SourceKind::kFile && IsFifo(choice.location);
   const bool file =
       (choice.kind == SourceKind::kFile || choice.kind == SourceKind::kUri) && !network;
-  if (choice.kind == SourceKind::kDevice || network) {
+  if (choice.kind == SourceKind::kStill) return StartStill(mode, producer, error);
+  if (choice.kind == SourceKind::kSequence) return StartSequence(mode, producer, error);
+  if (choice.kind == SourceKind::kAnimation) {
+    const std::vector<int> delays = GifDelays(choice.location);
+    lossless_ = !config_.unpaced;
+    *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kFollow;
+    pipeline_ = Pipeline::Create(choice, Pipeline::SinkPacing{}, &slot_, error);
+    if (!pipeline_) return false;
+    *producer = AnimationProducer(pipeline_.get(), delays, !config_.unpaced);
+    return true;
+  }
+  if (choice.kind == SourceKind::kDevice || network || fifo) {
     // Live: it paces itself, unpaced means nothing to it, and the newest frame wins.
     *mode = FramePacer::Mode::kFollow;
     const Pipeline::SinkPacing pacing{.newest_only = true, .clocked = false};
@@ -144,7 +190,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     return true;
   }
   // Sources of a known length lose no frame when paced; unpaced, demand mode loses none.
-  lossless_ = !config_.unpaced && (file || choice.kind == SourceKind::kSequence);
+  lossless_ = !config_.unpaced && file;
   if (config_.unpaced) {
     *mode = FramePacer::Mode::kDemand;
   } else {
@@ -153,7 +199,72 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
   const Pipeline::SinkPacing pacing{.newest_only = false, .clocked = file && !config_.unpaced};
   pipeline_ = Pipeline::Create(choice, pacing, &slot_, error);
   if (!pipeline_) return false;
-  *producer = PipelineProducer(pipeline_.get(), choice, &slot_);
+  *producer = PipelineProducer(pipeline_.get());
+  return true;
+}
+
+bool Session::StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error) {
+  Picture picture;
+  if (!ReadPicture(LocalPath(config_.choice.location), &picture, error)) return false;
+  Warn(picture.warning);
+  *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
+  // Read once, shown again on every tick.
+  *producer = [frame = picture.frame](FramePtr* out) {
+    *out = frame;
+    return FramePacer::Produced::kFrame;
+  };
+  return true;
+}
+
+bool Session::StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer,
+                            Failure* error) {
+  const std::string pattern = config_.choice.location;
+  const int first = FirstSequenceIndex(pattern, R_OK);
+  if (first < 0) {
+    error->Set("no image of the sequence '" + pattern + "' at index 0 to " +
+                   std::to_string(kSequenceFirstIndices - 1) + ": " +
+                   FormatSequencePath(pattern, 0) + " cannot be read",
+               kxeNotFound);
+    return false;
+  }
+  // Every image counts: none is lost when paced, and unpaced demand mode loses none.
+  lossless_ = !config_.unpaced;
+  *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
+  int index = first;
+  *producer = [this, pattern, index](FramePtr* out) mutable {
+    const std::string path = FormatSequencePath(pattern, index);
+    if (access(path.c_str(), F_OK) != 0) {
+      const std::string missing = SequenceGap(pattern);
+      if (!missing.empty())
+        slot_.End("the image sequence stops at a gap: '" + missing + "' is missing", kxeNotFound);
+      return FramePacer::Produced::kEnded;
+    }
+    Picture picture;
+    Failure failure;
+    if (!ReadPicture(path, &picture, &failure)) {
+      // The images before it were all taken: the run ends here, naming this one.
+      slot_.End(failure.reason, failure.kind);
+      return FramePacer::Produced::kEnded;
+    }
+    Warn(picture.warning);
+    *out = std::move(picture.frame);
+    ++index;
+    return FramePacer::Produced::kFrame;
+  };
+  return true;
+}
+
+void Session::Warn(const std::string& warning) {
+  if (warning.empty()) return;
+  std::lock_guard lock(warnings_mutex_);
+  warnings_.push_back(warning);
+}
+
+bool Session::TakeWarning(std::string* warning) {
+  std::lock_guard lock(warnings_mutex_);
+  if (warnings_.empty()) return false;
+  *warning = std::move(warnings_.front());
+  warnings_.pop_front();
   return true;
 }
 

@@ -4,8 +4,10 @@
 // frame buffer.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cardlib/frame_convert.h"
@@ -48,6 +50,8 @@ class Session {
   // A live source that has delivered no frame for a second; `problem` says why when known.
   bool Stalled(std::string* problem) const;
   void SourceSize(int* width, int* height) const { slot_.LatestSize(width, height); }
+  // The oldest warning not taken yet (a picture of which only a part decodes); any thread.
+  bool TakeWarning(std::string* warning);
 
  private:
   explicit Session(const SourceConfig& config) : config_(config) {}
@@ -56,7 +60,10 @@ class Session {
   bool StartStreaming(Failure* error);
   bool IsDevice() const;
   bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
+  bool StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
+  bool StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool WaitForFirstFrame(Failure* error);
+  void Warn(const std::string& warning);
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.
   void ChangeDevice(const std::function<DeviceChange()>& change);
@@ -74,6 +81,8 @@ class Session {
   std::uint64_t seen_ = 0;
   bool grabbed_ = false;
   bool requested_ = false;  // unpaced: a frame was asked for and has not been taken yet
+  std::mutex warnings_mutex_;
+  std::deque<std::string> warnings_;
 };
 
 }  // namespace cardlib

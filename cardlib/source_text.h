@@ -8,12 +8,13 @@
 namespace cardlib {
 
 enum class SourceKind {
-  kDevice,    // a V4L2 device node under /dev/
-  kFile,      // a video file path, played at its own rate
-  kUri,       // scheme://..., played at its own rate
-  kStill,     // a single image, repeated
-  kSequence,  // a path with one printf-style %d, one image per index
-  kTest,      // test:PATTERN
+  kDevice,     // a V4L2 device node under /dev/
+  kFile,       // a video file path, played at its own rate
+  kUri,        // scheme://..., played at its own rate
+  kStill,      // a single image, repeated
+  kAnimation,  // an animated picture, each picture shown for its own delay, once
+  kSequence,   // a path with one printf-style %d, one image per index
+  kTest,       // test:PATTERN
 };
 
 struct SourceChoice {

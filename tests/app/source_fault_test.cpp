@@ -1,6 +1,9 @@
 // The program on sources that misbehave: one that never delivers, a paced sequence whose every
-// picture counts, a sequence with a gap, and a network stream whose sender stops and comes back.
+// picture counts, a sequence with a gap, a picture cut short, a network stream whose sender stops
+// and comes back, and a FIFO whose live writer pauses.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +11,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +150,19 @@ TEST(SourceFaults, GapInASequenceEndsItNamingTheMissingPicture) {
   EXPECT_EQ(RecordedCounts(record), (std::vector<int>{1000, 2000, 3000}));
 }
 
+TEST(SourceFaults, PictureCutShortIsShownWithOneWarningNamingIt) {
+  const std::string path = WriteImage("cut.png", 3000);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 3 / 4);
+  const ProgramRun run = RunProgram(kProgram, {"--source", path, "--frames", "5"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "'" + path + "' is damaged or cut short"), 1) << run.err;
+}
+
 // Waits until the record has grown past `rows` rows; false after the guard, which is long: the
 // station starts slowly under the sanitizers.
 bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::seconds guard = 90s) {
@@ -189,6 +207,85 @@ TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Occurrences(run.err, "no frames are arriving from " + source), 2) << run.err;
   EXPECT_EQ(Occurrences(run.err, "frames are arriving again from " + source), 2) << run.err;
+}
+
+// A live writer into a FIFO: test frames as multipart JPEG, made by gst-launch-1.0 in a child
+// process, `frames` of them at 30 frames/s, then it ends.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& fifo, int frames) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string count = "num-buffers=" + std::to_string(frames);
+      const std::string location = "location=" + fifo;
+      execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
+             count.c_str(), "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "jpegenc",
+             "!", "multipartmux", "!", "filesink", location.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~FifoWriter() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+  // Waits for the writer's end; false after the guard.
+  bool Wait(std::chrono::seconds guard) {
+    const auto deadline = Clock::now() + guard;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pid_ <= 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A FIFO is live: what its writer sent in a burst after a pause (the frames it owed while it
+// was stopped) is mostly dropped, not analysed one by one as from a file.
+TEST(SourceFaults, FifoWriterThatPausesLosesItsBacklog) {
+  constexpr int kFrames = 300;  // 10 s of frames, of which the pause owes 75
+  const std::string fifo = Scratch("live.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoWriter writer(fifo, kFrames);
+  // A reader of the test's own lets the writer start (its open() waits for one) and shows when
+  // it has: the station is started only then, well inside its 5 s wait for a first frame. It
+  // never reads, so the station gets every byte, and it stays open so that the writer always
+  // has a reader.
+  const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  pollfd ready{holder, POLLIN, 0};
+  const bool writing = poll(&ready, 1, 60000) > 0;
+  if (!writing) close(holder);
+  ASSERT_TRUE(writing) << "the writer never started";
+  PtyFarEnd line;
+  const std::string record = Scratch("fifo.csv");
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", fifo, "--serial", line.Path(), "--auto", "--record", record, "--pulse-ms", "1"},
+      120, [&](pid_t pid) {
+        // The record is written in blocks, so it cannot say when frames came: a fixed time.
+        std::this_thread::sleep_for(2s);
+        writer.Pause();
+        std::this_thread::sleep_for(2500ms);
+        writer.Resume();
+        const bool ended = writer.Wait(60s);
+        std::this_thread::sleep_for(500ms);  // the last frames through
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(ended) << "the writer never finished";
+      });
+  close(holder);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::size_t analysed = Lines(record).size() - 1;
+  EXPECT_LT(analysed, static_cast<std::size_t>(kFrames - 40))
+      << "the frames owed for the pause were analysed one by one\n"
+      << run.err;
+  EXPECT_GT(analysed, 5u);
+  unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,14 @@ int CountDark(const std::vector<std::uint8_t>& pixels) {
   int dark = 0;
   for (std::size_t i = 2; i < pixels.size(); i += 3) dark += pixels[i] <= kThreshold;
   return dark;
+}
+
+// The dark pixels of the next frame, or -1 when none came (the source ended).
+int TryGrabDark() {
+  EXPECT_EQ(kxSetImageFormat(4), 0);
+  EXPECT_EQ(kxSetCaptureSize(kWidth, kHeight), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  return kxGrabImage(frame.Bits()) == 0 ? CountDark(frame.Pixels()) : -1;
 }
 
 // The dark pixels of the next frame, in a frame buffer of the media's size.
@@ -110,15 +121,28 @@ TEST_P(CardlibFormat, ShowsItsPictureWithItsDarkPixels) {
 INSTANTIATE_TEST_SUITE_P(Formats, CardlibFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& test) { return std::string(test.param.name); });
 
-using CardlibImage = KxTest;
+class CardlibCmykJpeg : public KxTest, public ::testing::WithParamInterface<CmykLayout> {};
 
-TEST_F(CardlibImage, CmykJpegShowsItsBlackInk) {
+// Each layout as photo editors and print tools write it; YCCK once ended the station.
+TEST_P(CardlibCmykJpeg, ShowsItsBlackInk) {
   TempDir dir;
   const std::string path = dir.File("print.jpg");
-  ASSERT_NO_FATAL_FAILURE(WriteCmykJpeg(path, Picture()));
+  ASSERT_NO_FATAL_FAILURE(WriteCmykJpeg(path, Picture(), GetParam()));
   ASSERT_NO_FATAL_FAILURE(Open(path));
   EXPECT_NEAR(GrabDark(), kDark, kLossy);
 }
+
+std::string LayoutName(const ::testing::TestParamInfo<CmykLayout>& info) {
+  static const char* const kNames[] = {"Adobe", "AdobeSubsampled", "Ycck", "Plain"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CardlibCmykJpeg,
+                         ::testing::Values(CmykLayout::kAdobe, CmykLayout::kAdobeSubsampled,
+                                           CmykLayout::kYcck, CmykLayout::kPlain),
+                         LayoutName);
+
+using CardlibImage = KxTest;
 
 TEST_F(CardlibImage, StillGifRepeatsItsPicture) {
   TempDir dir;
@@ -141,6 +165,50 @@ TEST_F(CardlibImage, AnimatedGifPlaysEachPictureInOrder) {
   std::vector<int> seen;
   for (std::size_t i = 0; i < counts.size(); ++i) seen.push_back(GrabDark());
   EXPECT_EQ(seen, counts);
+}
+
+// Paced, each picture stays for its own delay (0 and 1 hundredths count as 10, as browsers show
+// them), and the animation ends after its last picture instead of looping. Only the lower bound
+// of the time is checked: a busy machine can be slower, never faster.
+TEST_F(CardlibImage, AnimatedGifKeepsItsPaceThenEnds) {
+  TempDir dir;
+  // Named like a still: the content makes it an animation.
+  const std::string path = dir.File("animated.png");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  const std::vector<int> counts = {columns, 3 * columns, 2 * columns, 4 * columns};
+  const std::vector<int> delays = {30, 0, 1, 20};  // shown for 0.3 + 0.1 + 0.1 + 0.2 s
+  std::vector<QImage> pictures;
+  for (int dark : counts)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, dark, kBright));
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures, delays));
+  const Clock::time_point start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  std::vector<int> seen;
+  for (int dark = TryGrabDark(); dark >= 0 && SecondsSince(start) < 20; dark = TryGrabDark())
+    if (seen.empty() || seen.back() != dark) seen.push_back(dark);
+  ASSERT_NE(kxSourceEnded(), 0) << "the animation never ended";
+  EXPECT_GE(SecondsSince(start), 0.7) << "faster than its delays";
+  EXPECT_EQ(seen, counts);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+}
+
+TEST_F(CardlibImage, UnpacedAnimatedGifEndsAfterItsLastPicture) {
+  TempDir dir;
+  const std::string path = dir.File("animated.gif");
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  const std::vector<int> counts = {columns, 2 * columns};
+  std::vector<QImage> pictures;
+  for (int dark : counts)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, dark, kBright));
+  ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures, {500, 500}));
+  const Clock::time_point start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  EXPECT_EQ(GrabDark(), counts[0]);
+  EXPECT_EQ(GrabDark(), counts[1]);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  EXPECT_NE(kxGrabImage(frame.Bits()), 0) << "a picture after the last";
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0) << "unpaced, the delays are not waited for";
 }
 
 TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
@@ -176,6 +244,97 @@ TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
   EXPECT_GT(bottom - top, right - left) << "the bar still lies across";
   EXPECT_GE(left, kSide / 2) << "turned the wrong way";
 }
+
+// A PNG or JPEG cut short shows the part that decodes (the dark rows at its top), with one
+// warning that names the file.
+class CardlibCutShort : public KxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CardlibCutShort, ShowsWhatDecodesWithOneWarning) {
+  TempDir dir;
+  const std::string path = dir.File(GetParam());
+  // Tall, so that its dark rows at the top are well before the cut.
+  constexpr int kTall = 4 * kHeight;
+  ASSERT_NO_FATAL_FAILURE(
+      test_image::Write(test_image::DarkPixels(kWidth, kTall, kDark, kBright), path));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * 3 / 4);
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  EXPECT_NEAR(GrabDark(kWidth, kTall), kDark, kLossy);
+  const std::string warning = kxSourceWarning();
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  EXPECT_NE(warning.find("cut short"), std::string::npos) << warning;
+  EXPECT_STREQ(kxSourceWarning(), "") << "one warning only";
+  EXPECT_NEAR(GrabDark(kWidth, kTall), kDark, kLossy) << "a still cut short is repeated";
+  EXPECT_STREQ(kxSourceWarning(), "") << "one warning only, not one per frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibCutShort, ::testing::Values("cut.png", "cut.jpg"),
+                         [](const auto& test) { return std::string(test.param).substr(4); });
+
+// What a file holds, under a name that says something else: the content decides.
+enum class Content { kVideo, kPng, kJpeg, kAnimatedGif };
+
+struct NamedCase {
+  const char* name;
+  Content content;
+  const char* file;
+  int frames;  // a video plays this many and ends; 0: a still, repeated
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CardlibWrongName : public KxTest, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(CardlibWrongName, PlaysAsItsContentSays) {
+  const NamedCase c = GetParam();
+  TempDir dir;
+  const std::string png = dir.File("source.png");
+  const std::string path = dir.File(c.file);
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(Picture(), png));
+  switch (c.content) {
+    case Content::kVideo:
+      ASSERT_NO_FATAL_FAILURE(WriteVideo(path, c.frames));
+      break;
+    case Content::kPng:
+      ASSERT_EQ(std::rename(png.c_str(), path.c_str()), 0);
+      break;
+    case Content::kJpeg:
+      ASSERT_NO_FATAL_FAILURE(Encode(
+          "filesrc name=src ! pngdec ! videoconvert ! jpegenc ! filesink name=sink", png, path));
+      break;
+    case Content::kAnimatedGif:
+      ASSERT_NO_FATAL_FAILURE(WriteGif(path, std::vector<QImage>(c.frames, Picture())));
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(Open(path, /*unpaced=*/true));
+  if (c.frames == 0) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(TryGrabDark(), kDark, kLossy) << "frame " << i;
+    EXPECT_EQ(kxSourceEnded(), 0) << "a still does not end";
+    return;
+  }
+  int frames = 0;
+  while (TryGrabDark() >= 0 && frames <= c.frames) ++frames;
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_STREQ(kxLastError(), "end of stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CardlibWrongName,
+    ::testing::Values(NamedCase{"VideoNamedPng", Content::kVideo, "clip.png", 10},
+                      NamedCase{"VideoNamedJpeg", Content::kVideo, "clip.jpg", 10},
+                      NamedCase{"JpegNamedAvi", Content::kJpeg, "photo.avi", 0},
+                      NamedCase{"JpegNamedPng", Content::kJpeg, "photo.png", 0},
+                      NamedCase{"PngNamedBak", Content::kPng, "picture.bak", 0},
+                      NamedCase{"PngWithoutExtension", Content::kPng, "picture", 0},
+                      NamedCase{"AnimatedGifNamedJpeg", Content::kAnimatedGif, "anim.jpg", 3}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Hides every decoder of a media type for one test, as on a machine without its plug-in set.
 class CardlibMissingDecoder : public KxTest {

@@ -1,16 +1,23 @@
 // Frames from real sources: still images, test patterns, image sequences, a video file and an
 // in-process renderer, through the whole library into a frame buffer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cardlib/picture.h"
 #include "kx_fixture.h"
 #include "test_media.h"
 
@@ -356,6 +363,191 @@ TEST_P(CardlibSequence, DeliversItsImagesInOrderThenEnds) {
 INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
                          ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
                                            SequenceCase{0, false}));
+
+// A still four times the station's frame is shrunk when it is read; what the station shows of it
+// is the same picture, quadrant for quadrant, with its mark where it belongs.
+class CardlibBigStill : public KxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {
+  TempDir dir;
+  const std::string path = dir.File(GetParam());
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Quadrants(4 * kWidth, 4 * kHeight), path));
+  ASSERT_NO_FATAL_FAILURE(Open(path));
+  ASSERT_EQ(kxSetImageFormat(4), 0);
+  ASSERT_EQ(kxSetImageFlip(0), 0);
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  const std::vector<std::uint8_t> pixels = frame.Pixels();
+  for (const auto& [x, y] : {std::pair{40, 30}, {280, 30}, {40, 210}, {280, 210}}) {
+    const Rgb seen = PixelAt(pixels, kWidth, kHeight, 3, false, x, y);
+    const Rgb wanted = test_image::QuadrantColour(x, y, kWidth, kHeight);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(seen[c], wanted[c], 12) << x << "," << y;
+  }
+}
+
+// The smallest size of the picture's shape that still covers 320 x 240; no larger picture is kept.
+TEST(PictureSize, ShrunkToTheSmallestThatCoversTheFrame) {
+  struct Case {
+    int width, height, shrunk_width, shrunk_height;
+  };
+  for (const Case& c :
+       {Case{320, 240, 320, 240}, Case{100, 50, 100, 50}, Case{640, 480, 320, 240},
+        Case{8000, 8000, 320, 320}, Case{640, 240, 640, 240}, Case{4000, 1000, 960, 240},
+        Case{1000, 4000, 320, 1280}, Case{321, 241, 320, 241}}) {
+    int w = 0, h = 0;
+    cardlib::ShrunkSize(c.width, c.height, &w, &h);
+    EXPECT_EQ(w, c.shrunk_width) << c.width << " x " << c.height;
+    EXPECT_EQ(h, c.shrunk_height) << c.width << " x " << c.height;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardlibBigStill,
+                         ::testing::Values("big.png", "big.jpg", "big.bmp"),
+                         [](const auto& test) { return std::string(test.param).substr(4); });
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+struct BrokenImageCase {
+  const char* name;
+  std::string bytes;  // of the second image
+  bool unpaced;
+};
+
+void PrintTo(const BrokenImageCase& c, std::ostream* os) {
+  *os << c.name << (c.unpaced ? "_unpaced" : "_paced");
+}
+
+class CardlibSequenceFault : public KxTest,
+                             public ::testing::WithParamInterface<BrokenImageCase> {};
+
+// The run ends at the image that cannot be decoded, naming it, and the one before it is shown.
+TEST_P(CardlibSequenceFault, EndsNamingTheImageAfterTheOneBefore) {
+  const BrokenImageCase c = GetParam();
+  TempDir dir;
+  const Rgb red = {255, 0, 0};
+  // The names say nothing of the format: the content decides.
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(64, 48, red), dir.File("0.png")));
+  ASSERT_EQ(std::rename(dir.File("0.png").c_str(), dir.File("shot000.img").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteBytes(dir.File("shot001.img"), c.bytes));
+  ASSERT_NO_FATAL_FAILURE(Open(dir.File("shot%03d.img"), c.unpaced));
+  FrameBuffer frame(kWidth, kHeight, 3);
+  ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+  EXPECT_EQ(PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, 5, 5), red);
+  const Clock::time_point start = Clock::now();
+  while (kxGrabImage(frame.Bits()) == 0 && SecondsSince(start) < 10) {
+    ASSERT_FALSE(c.unpaced) << "unpaced, the first image is shown once";
+  }
+  EXPECT_NE(kxSourceEnded(), 0);
+  EXPECT_NE(std::string(kxLastError()).find(dir.File("shot001.img")), std::string::npos)
+      << kxLastError();
+  EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
+}
+
+const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
+// A GIF of a 10 x 10 screen that ends before its first picture.
+const std::string kGifWithoutPicture = std::string("GIF89a\x0a\0\x0a\0\0\0\0\x3b", 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CardlibSequenceFault,
+    ::testing::Values(BrokenImageCase{"PngSignatureAlone", kPngSignature, true},
+                      BrokenImageCase{"PngSignatureAlone", kPngSignature, false},
+                      BrokenImageCase{"PngOfGarbage", kPngSignature + std::string(200, 'x'), true},
+                      BrokenImageCase{"JpegStartAlone", "\xff\xd8\xff", true},
+                      BrokenImageCase{"GifWithoutPicture", kGifWithoutPicture, true},
+                      BrokenImageCase{"NoPicture", "hello", true}),
+    [](const auto& test) {
+      return std::string(test.param.name) + (test.param.unpaced ? "_unpaced" : "_paced");
+    });
+
+// An HTTP server on 127.0.0.1 that answers every request with one fixed reply.
+class ReplyServer {
+ public:
+  explicit ReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ReplyServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Uri(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;  // shut down
+      // The request up to its blank line, with a guard; then the reply, then the end.
+      std::string request;
+      char chunk[1024];
+      pollfd ready{client, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && poll(&ready, 1, 5000) > 0) {
+        const ssize_t got = read(client, chunk, sizeof chunk);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      if (write(client, reply_.data(), reply_.size()) < 0) {
+        // the client went; the next one gets the same
+      }
+      close(client);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string HttpReply(const std::string& type, const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct NotVideoCase {
+  const char* name;
+  const char* type;
+  const char* body;
+  const char* said;  // what the reason says the server sent
+};
+
+class CardlibNotVideo : public KxTest, public ::testing::WithParamInterface<NotVideoCase> {};
+
+TEST_P(CardlibNotVideo, ServerThatSendsNoVideoIsSaidSo) {
+  const NotVideoCase c = GetParam();
+  ReplyServer server(HttpReply(c.type, c.body));
+  const std::string uri = server.Uri("/camera");
+  ASSERT_EQ(kxConfigureSource(uri.c_str()), 0) << kxLastError();
+  ASSERT_NE(kxInit(), 0) << "a start on no video";
+  EXPECT_EQ(std::string(kxLastError()), "the server at " + uri + " sent " + c.said + ", not video");
+  EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CardlibNotVideo,
+    ::testing::Values(NotVideoCase{"WebPage", "text/html; charset=utf-8",
+                                   "<!DOCTYPE html><html><head><title>Login</title></head>"
+                                   "<body><p>Please log in to see the camera.</p></body></html>",
+                                   "a web page (text/html)"},
+                      NotVideoCase{"Json", "application/json",
+                                   "{\"error\": \"no such stream\", \"code\": 404}",
+                                   "application/json"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class CardlibVideoFile : public KxTest, public ::testing::WithParamInterface<bool> {};
 

@@ -113,7 +113,8 @@ void Put16(std::vector<std::uint8_t>* out, int value) {
 
 }  // namespace
 
-void WriteGif(const std::string& path, const std::vector<QImage>& pictures) {
+void WriteGif(const std::string& path, const std::vector<QImage>& pictures,
+              const std::vector<int>& delays) {
   ASSERT_FALSE(pictures.empty());
   const int width = pictures.front().width(), height = pictures.front().height();
   std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
@@ -131,8 +132,12 @@ void WriteGif(const std::string& path, const std::vector<QImage>& pictures) {
   // Uncompressed LZW: a clear code before the code table would outgrow 9-bit codes, so every
   // code is a plain colour index.
   constexpr int kRun = 200;
-  for (const QImage& picture : pictures) {
-    gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 10, 0, 0, 0});  // 10/100 s per picture
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const QImage& picture = pictures[i];
+    const int delay = i < delays.size() ? delays[i] : 10;
+    gif.insert(gif.end(), {0x21, 0xF9, 4, 0});  // the delay after this picture
+    Put16(&gif, delay);
+    gif.insert(gif.end(), {0, 0});
     gif.push_back(0x2C);
     Put16(&gif, 0);
     Put16(&gif, 0);
@@ -156,7 +161,7 @@ void WriteGif(const std::string& path, const std::vector<QImage>& pictures) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void WriteCmykJpeg(const std::string& path, const QImage& picture) {
+void WriteCmykJpeg(const std::string& path, const QImage& picture, CmykLayout layout) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr) << "cannot write " << path;
   jpeg_compress_struct jpeg{};
@@ -169,14 +174,29 @@ void WriteCmykJpeg(const std::string& path, const QImage& picture) {
   jpeg.input_components = 4;
   jpeg.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&jpeg);  // writes the Adobe marker that says the values are inverted
+  const bool inverted = layout != CmykLayout::kPlain;
+  switch (layout) {
+    case CmykLayout::kAdobe:
+      break;
+    case CmykLayout::kAdobeSubsampled:
+      for (int c : {0, 3}) jpeg.comp_info[c].h_samp_factor = 2;
+      break;
+    case CmykLayout::kYcck:
+      jpeg_set_colorspace(&jpeg, JCS_YCCK);
+      break;
+    case CmykLayout::kPlain:
+      jpeg.write_Adobe_marker = FALSE;
+      break;
+  }
   jpeg_set_quality(&jpeg, 95, TRUE);
   jpeg_start_compress(&jpeg, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(picture.width()) * 4);
   for (int y = 0; y < picture.height(); ++y) {
     for (int x = 0; x < picture.width(); ++x) {
       JSAMPLE* p = &row[static_cast<std::size_t>(x) * 4];
-      p[0] = p[1] = p[2] = 255;  // no cyan, magenta or yellow ink
-      p[3] = static_cast<JSAMPLE>(qRed(picture.pixel(x, y)));
+      const int red = qRed(picture.pixel(x, y));
+      p[0] = p[1] = p[2] = inverted ? 255 : 0;  // no cyan, magenta or yellow ink
+      p[3] = static_cast<JSAMPLE>(inverted ? red : 255 - red);
     }
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&jpeg, rows, 1);

@@ -34,13 +34,24 @@ void WriteVideo(const std::string& path, int frames);
 // never into the text. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
 void Encode(const std::string& description, const std::string& from, const std::string& to);
 
-// A GIF of `pictures` (grey levels, from their red channel), one picture each 1/10 s; more than
-// one makes it animated. Written here because GStreamer's plug-in sets have no GIF encoder.
-void WriteGif(const std::string& path, const std::vector<QImage>& pictures);
+// A GIF of `pictures` (grey levels, from their red channel), each shown for its delay in
+// `delays` (hundredths of a second; 1/10 s where none is given); more than one makes it
+// animated. Written here because GStreamer's plug-in sets have no GIF encoder.
+void WriteGif(const std::string& path, const std::vector<QImage>& pictures,
+              const std::vector<int>& delays = {});
 
-// A CMYK JPEG, as print workflows write them (Adobe's inverted ink values): black ink alone,
-// as much as `picture` is dark in its red channel. GStreamer's encoders write no CMYK.
-void WriteCmykJpeg(const std::string& path, const QImage& picture);
+// How a four-colour JPEG is stored.
+enum class CmykLayout {
+  kAdobe,            // CMYK with Adobe's marker and inverted ink values, as photo editors write
+  kAdobeSubsampled,  // the same with cyan and black at twice the resolution across
+  kYcck,             // Adobe's YCCK: the colour channels as YCbCr, black apart
+  kPlain,            // CMYK without Adobe's marker: ink values as they are
+};
+
+// A four-colour JPEG, as print workflows write them: black ink alone, as much as `picture` is
+// dark in its red channel. GStreamer's encoders write no CMYK.
+void WriteCmykJpeg(const std::string& path, const QImage& picture,
+                   CmykLayout layout = CmykLayout::kAdobe);
 
 // The pixel at (x, y), y from the top, of a frame buffer at 24 or 32 bits.
 Rgb PixelAt(const std::vector<std::uint8_t>& buffer, int width, int height, int bytes_per_pixel,

@@ -25,14 +25,18 @@ void kxConfigureUnpaced(int unpaced);
 // no more frames will come until the next kxInit.
 int kxSourceEnded(void);
 
-// Non-zero while a live source (a V4L2 device, a network stream) has delivered no frame for a
-// second or more. A live source that fails or whose stream ends after it has delivered is opened
+// Non-zero while a live source (a V4L2 device, a network stream, a FIFO) has delivered no frame for
+// a second or more. A live source that fails or whose stream ends after it has delivered is opened
 // again once a second until it delivers; frames that waited in buffers meanwhile are dropped.
 int kxSourceStalled(void);
 
 // Why the stalled source delivers nothing (its error, or that its stream ended), or an empty text
 // when it only went quiet. Valid until the next call.
 const char* kxSourceProblem(void);
+
+// The oldest warning about the source not yet asked for (a picture of which only a part could
+// be decoded is shown with it), or an empty text when there is none. Valid until the next call.
+const char* kxSourceWarning(void);
 
 // The program is ending: a kxInit waiting for the first frame gives up at once (and so does
 // every later wait for a frame). Async-signal-safe: meant for a signal handler.
