@@ -344,11 +344,15 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
   switch (choice.kind) {
     case SourceKind::kDevice: {
       if (!DeviceOpenable(choice.location, error)) return false;
-      GstElement* source = Make("v4l2src", error);
-      if (source == nullptr) return false;
+      // Many cameras offer only MJPEG at their larger sizes: decodebin passes raw frames on
+      // and decodes compressed ones.
+      GstElement *source, *decoder;
+      if (!MakeAll({{"v4l2src", &source}, {"decodebin", &decoder}}, error)) return false;
       g_object_set(source, "device", choice.location.c_str(), nullptr);
-      gst_bin_add(bin, source);
-      return gst_element_link(source, convert);
+      gst_bin_add_many(bin, source, decoder, nullptr);
+      if (!gst_element_link(source, decoder)) return false;
+      LinkDecodedPads(decoder, convert, watch);
+      return true;
     }
     case SourceKind::kTest: {
       GstElement *source, *filter;
