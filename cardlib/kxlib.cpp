@@ -159,6 +159,15 @@ void kxConfigureUnpaced(int unpaced) {
   Lib().config.unpaced = unpaced != 0;
 }
 
+void kxConfigureVideoInput(const char* input) {
+  Lib().config.video_input = input != nullptr ? input : "";
+}
+
+void kxConfigureVideoStandard(int standard) {
+  Lib().config.video_standard = standard == 0 || standard == 1 ? standard : -1;
+  Lib().config.standard_chosen = Lib().config.video_standard >= 0;
+}
+
 int kxSourceEnded(void) {
   Library& lib = Lib();
   if (!lib.session) return lib.ended ? 1 : 0;
@@ -204,6 +213,7 @@ int kxInit(void) {
   lib.last_error.clear();
   lib.ended = false;
   lib.settings = CardSettings{};
+  if (lib.config.video_standard >= 0) lib.settings.standard = lib.config.video_standard;
   cardlib::Failure error;
   lib.session = cardlib::Session::Open(lib.config, lib.settings.standard == 1, &error);
   return lib.session ? 0 : Fail(error);
@@ -221,7 +231,9 @@ int kxGrabImage(unsigned char* bits) {
   if (!lib.session) return NotOpen();
   if (bits == nullptr) return Fail("no frame buffer to write into");
   cardlib::Failure error;
-  if (lib.session->Grab(ConvertSettingsOf(lib.settings), bits, &error)) return 0;
+  cardlib::ConvertSettings settings = ConvertSettingsOf(lib.settings);
+  settings.bchs = lib.session->SoftwarePicture(settings.bchs);
+  if (lib.session->Grab(settings, bits, &error)) return 0;
   return Fail(error);
 }
 
@@ -260,7 +272,9 @@ int kxSetCaptureSize(std::uint16_t width, std::uint16_t height) {
 
 int kxGetBCHS(int* brightness, int* contrast, int* hue, int* saturation) {
   if (!brightness || !contrast || !hue || !saturation) return Fail("no place for the values");
-  const Bchs& bchs = Lib().settings.bchs;
+  Bchs bchs = Lib().settings.bchs;
+  // What a card does itself, it is asked for.
+  if (Lib().session) Lib().session->ReadPictureControls(&bchs);
   *brightness = bchs.brightness;
   *contrast = bchs.contrast;
   *hue = bchs.hue;
@@ -279,6 +293,7 @@ int kxSetBCHS(int brightness, int contrast, int hue, int saturation) {
   if (contrast != -1) bchs.contrast = contrast;
   if (hue != -1) bchs.hue = hue;
   if (saturation != -1) bchs.saturation = saturation;
+  lib.session->SetPictureControls(bchs);
   return 0;
 }
 
@@ -331,9 +346,14 @@ int kxGetVideoStandard(void) {
 
 int kxSetVideoStandard(int standard) {
   Library& lib = Lib();
-  const int result = SetChoice(&lib.settings.standard, standard, 0, 1, "video standard");
-  if (result == 0) lib.session->SetStandard(standard == 1);
-  return result;
+  if (!lib.session) return NotOpen();
+  if (!InRange(standard, 0, 1))
+    return Fail("video standard " + std::to_string(standard) + " is out of range");
+  // The operator's choice stands in for the stored one.
+  if (lib.config.video_standard >= 0) standard = lib.config.video_standard;
+  lib.settings.standard = standard;
+  lib.session->SetStandard(standard == 1);
+  return 0;
 }
 
 int kxGetVideoSource(void) {
@@ -342,9 +362,17 @@ int kxGetVideoSource(void) {
 
 int kxSetVideoSource(int source) {
   Library& lib = Lib();
-  const int result = SetChoice(&lib.settings.source, source, 0, 1, "video source");
-  if (result == 0) lib.session->SetInput(source);
-  return result;
+  if (!lib.session) return NotOpen();
+  if (!InRange(source, 0, 1))
+    return Fail("video source " + std::to_string(source) + " is out of range");
+  // Inputs are found by name: the index of the composite input differs from card to card (on
+  // most analogue cards input 0 is the tuner). The operator's choice stands in for composite.
+  std::string choice = "s-video";
+  if (source == 0) choice = lib.config.video_input.empty() ? "composite" : lib.config.video_input;
+  std::string problem;
+  if (!lib.session->SetInput(choice, &problem)) return Fail(problem, kxeNotFound);
+  lib.settings.source = source;
+  return 0;
 }
 
 int kxGetHorizontalFilter(void) {

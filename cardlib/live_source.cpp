@@ -30,6 +30,7 @@ bool LiveSource::Open(Failure* error) {
   }
   faults_ = std::move(faults);
   pipeline_ = std::move(pipeline);
+  opened_ = Clock::now();
   return true;
 }
 
@@ -85,7 +86,14 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
     return delivered_ ? FramePacer::Produced::kNone : FramePacer::Produced::kEnded;
   }
   FramePtr pulled = pipeline_->Pull(Pipeline::kPullSlice);
-  if (!pulled) return FramePacer::Produced::kNone;
+  if (!pulled) {
+    if (delivered_ && Clock::now() - std::max(last_frame_, opened_) >= kStallLimit) {
+      Failure quiet;
+      quiet.Set("no frame for " + std::to_string(kStallLimit.count()) + " seconds", kxeOther);
+      Lose(quiet);
+    }
+    return FramePacer::Produced::kNone;
+  }
   // After a quiet spell the first frames may be old ones that waited in queues and sockets;
   // they come back to back. Only the newest of such a run is live.
   if (delivered_ && Clock::now() - last_frame_ >= kQuiet) {

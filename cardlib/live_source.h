@@ -22,6 +22,9 @@ class LiveSource {
   using Factory = std::function<std::unique_ptr<Pipeline>(FrameSlot* faults, Failure* error)>;
 
   static constexpr std::chrono::seconds kRetryEvery{1};
+  // A source that stays open but delivers nothing for this long is stopped and opened again,
+  // as one that failed (a driver that loops on empty reads, a camera whose firmware hung).
+  static constexpr std::chrono::seconds kStallLimit{5};
   // Frames closer together than this after a quiet spell are a backlog, not live frames.
   static constexpr std::chrono::milliseconds kBacklogGap{10};
 
@@ -54,6 +57,7 @@ class LiveSource {
   std::unique_ptr<Pipeline> pipeline_;
   bool delivered_ = false;
   Clock::time_point last_frame_{};
+  Clock::time_point opened_{};
   Clock::time_point next_attempt_{};
   mutable std::mutex problem_mutex_;
   std::string problem_;

@@ -112,6 +112,10 @@ bool IsFifo(const std::string& path) {
 std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc, Failure* error) {
   std::unique_ptr<Session> session(new Session(config));
   session->ntsc_ = ntsc;
+  DeviceChoices& device = *session->device_;
+  if (!config.video_input.empty()) device.input = config.video_input;
+  device.ntsc = ntsc;
+  device.standard_chosen = config.standard_chosen;
   if (!session->Start(error)) return nullptr;
   return session;
 }
@@ -180,8 +184,14 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     // Live: it paces itself, unpaced means nothing to it, and the newest frame wins.
     *mode = FramePacer::Mode::kFollow;
     const Pipeline::SinkPacing pacing{.newest_only = true, .clocked = false};
+    std::shared_ptr<DeviceChoices> device;
+    if (choice.kind == SourceKind::kDevice) {
+      device = device_;
+      device->controls = FindPictureControls(choice.location);
+    }
     live_ = std::make_unique<LiveSource>(
-        [choice, pacing](FrameSlot* faults, Failure* failure) {
+        [choice, pacing, device](FrameSlot* faults, Failure* failure) -> std::unique_ptr<Pipeline> {
+          if (device && !ApplyDeviceChoices(choice.location, device.get(), failure)) return nullptr;
           return Pipeline::Create(choice, pacing, faults, failure);
         },
         &slot_);
@@ -355,14 +365,117 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
   return false;
 }
 
+bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error) {
+  std::lock_guard lock(choices->mutex);
+  std::string problem;
+  int input = -1;
+  // The input first: a card keeps a standard for each input.
+  switch (SetDeviceInput(path, choices->input, &input, &problem)) {
+    case DeviceChange::kNotOffered:
+      error->Set(problem, kxeNotFound);
+      return false;
+    case DeviceChange::kBusy:
+      error->Set("the device is busy: another program is capturing from it", kxeBusy);
+      return false;
+    case DeviceChange::kDone:
+    case DeviceChange::kFailed:  // the pipeline says why it cannot open the device
+      break;
+  }
+  switch (SetDeviceStandard(path, choices->ntsc, &problem)) {
+    case DeviceChange::kNotOffered:
+      // The stored standard means nothing to a camera; one the operator chose must be there.
+      if (!choices->standard_chosen) break;
+      error->Set(problem, kxeNotFound);
+      return false;
+    case DeviceChange::kBusy:
+      error->Set("the device is busy: another program is capturing from it", kxeBusy);
+      return false;
+    case DeviceChange::kDone:
+    case DeviceChange::kFailed:
+      break;
+  }
+  const int values[kPictureControls] = {choices->bchs.brightness, choices->bchs.contrast,
+                                        choices->bchs.hue, choices->bchs.saturation};
+  for (int i = 0; i < kPictureControls; ++i)
+    if (choices->controls[static_cast<std::size_t>(i)].offered)
+      SetPictureControl(path, i, choices->controls[static_cast<std::size_t>(i)], values[i]);
+  return true;
+}
+
 void Session::SetStandard(bool ntsc) {
   ntsc_ = ntsc;
   if (pacer_) pacer_->SetPeriod(Period());
-  ChangeDevice([&] { return SetDeviceStandard(config_.choice.location, ntsc); });
+  if (!IsDevice()) return;
+  {
+    std::lock_guard lock(device_->mutex);
+    device_->ntsc = ntsc;
+  }
+  std::string problem;
+  ChangeDevice([&] { return SetDeviceStandard(config_.choice.location, ntsc, &problem); });
 }
 
-void Session::SetInput(int input) {
-  ChangeDevice([&] { return SetDeviceInput(config_.choice.location, input); });
+bool Session::SetInput(const std::string& choice, std::string* problem) {
+  if (!IsDevice()) return true;
+  std::string previous;
+  {
+    // Set each time the device is opened; asked again for the same, there is nothing to do.
+    std::lock_guard lock(device_->mutex);
+    previous = device_->input;
+    if (previous == choice) return true;
+    device_->input = choice;  // a restart around a busy device sets it from here
+  }
+  int input = -1;
+  DeviceChange result = DeviceChange::kDone;
+  ChangeDevice([&] {
+    result = SetDeviceInput(config_.choice.location, choice, &input, problem);
+    return result;
+  });
+  if (result != DeviceChange::kNotOffered) return true;
+  std::lock_guard lock(device_->mutex);
+  device_->input = previous;
+  return false;
+}
+
+void Session::SetPictureControls(const Bchs& bchs) {
+  if (!IsDevice()) return;
+  DeviceControls controls;
+  {
+    std::lock_guard lock(device_->mutex);
+    device_->bchs = bchs;
+    controls = device_->controls;
+  }
+  const int values[kPictureControls] = {bchs.brightness, bchs.contrast, bchs.hue, bchs.saturation};
+  for (int i = 0; i < kPictureControls; ++i)
+    if (controls[static_cast<std::size_t>(i)].offered)
+      SetPictureControl(config_.choice.location, i, controls[static_cast<std::size_t>(i)],
+                        values[i]);
+}
+
+void Session::ReadPictureControls(Bchs* bchs) const {
+  if (!IsDevice()) return;
+  DeviceControls controls;
+  {
+    std::lock_guard lock(device_->mutex);
+    controls = device_->controls;
+  }
+  int* values[kPictureControls] = {&bchs->brightness, &bchs->contrast, &bchs->hue,
+                                   &bchs->saturation};
+  for (int i = 0; i < kPictureControls; ++i)
+    if (controls[static_cast<std::size_t>(i)].offered)
+      GetPictureControl(config_.choice.location, i, controls[static_cast<std::size_t>(i)],
+                        values[i]);
+}
+
+Bchs Session::SoftwarePicture(const Bchs& bchs) const {
+  if (!IsDevice()) return bchs;
+  constexpr int kUnchanged = 50;
+  Bchs software = bchs;
+  std::lock_guard lock(device_->mutex);
+  int* values[kPictureControls] = {&software.brightness, &software.contrast, &software.hue,
+                                   &software.saturation};
+  for (int i = 0; i < kPictureControls; ++i)
+    if (device_->controls[static_cast<std::size_t>(i)].offered) *values[i] = kUnchanged;
+  return software;
 }
 
 void Session::ChangeDevice(const std::function<DeviceChange()>& change) {

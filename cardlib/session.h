@@ -28,6 +28,23 @@ struct SourceConfig {
   int renderer_width = 0;
   int renderer_height = 0;
   bool unpaced = false;
+  // For a device: the input by choice ("composite", "s-video", a number or a name; empty:
+  // composite) and whether the standard was the operator's choice (then one the device does not
+  // offer fails the start).
+  std::string video_input;
+  int video_standard = -1;  // 1 NTSC, 0 PAL; -1: the stored one
+  bool standard_chosen = false;
+};
+
+// What is set on a device each time it is opened: a card that comes back (pulled out, its
+// driver reloaded) comes back at its own defaults.
+struct DeviceChoices {
+  std::mutex mutex;
+  std::string input = "composite";
+  bool ntsc = true;
+  bool standard_chosen = false;
+  Bchs bchs;
+  DeviceControls controls{};
 };
 
 class Session {
@@ -43,7 +60,15 @@ class Session {
   bool Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure* error);
 
   void SetStandard(bool ntsc);
-  void SetInput(int input);
+  // False, with the reason, when the device has no input of that choice.
+  bool SetInput(const std::string& choice, std::string* problem);
+  // Where the device has its own brightness, contrast, hue or saturation, that one is set on
+  // the device; the software balance does the others.
+  void SetPictureControls(const Bchs& bchs);
+  // `bchs` with the values the device holds in place of the stored ones.
+  void ReadPictureControls(Bchs* bchs) const;
+  // `bchs` with the values the device does itself made neutral.
+  Bchs SoftwarePicture(const Bchs& bchs) const;
   // Ended, and (for a source whose every frame counts) its last frame taken.
   bool Ended() const { return lossless_ ? slot_.Drained() : slot_.Ended(); }
   Failure EndReason() const { return slot_.EndReason(); }
@@ -59,6 +84,8 @@ class Session {
   void StopStreaming();
   bool StartStreaming(Failure* error);
   bool IsDevice() const;
+  // Sets the choices on the device before a pipeline opens it.
+  static bool ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error);
   bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
@@ -71,6 +98,7 @@ class Session {
 
   SourceConfig config_;
   bool ntsc_ = true;
+  std::shared_ptr<DeviceChoices> device_ = std::make_shared<DeviceChoices>();
   // Declared first so that it outlives the pipeline and the thread that publish into it.
   FrameSlot slot_;
   std::unique_ptr<Pipeline> pipeline_;

@@ -19,29 +19,32 @@ using emulated_card::CardSpec;
 
 constexpr int kWidth = 320, kHeight = 240;
 
+// The number of dark rows (red below 60 in the first column) of the next frame.
+int DarkRowsOfNextFrame() {
+  std::vector<unsigned char> frame(kWidth * kHeight * 3);
+  if (kxGrabImage(frame.data()) != 0) {
+    ADD_FAILURE() << "grab failed: " << kxLastError();
+    return -1;
+  }
+  int rows = 0;
+  for (int y = 0; y < kHeight; ++y)
+    if (frame[static_cast<std::size_t>(y) * kWidth * 3 + 2] < 60) ++rows;
+  return rows;
+}
+
 class CardTest : public ::testing::Test {
  protected:
   void TearDown() override {
     kxExit();
     kxConfigureSource("/dev/video0");
+    kxConfigureVideoInput(nullptr);
+    kxConfigureVideoStandard(-1);
   }
   // Frames as the station takes them: 320 x 240, 24 bits, rows top-down.
   static void Open(const std::string& path) {
     ASSERT_EQ(kxConfigureSource(path.c_str()), 0) << kxLastError();
     ASSERT_EQ(kxInit(), 0) << kxLastError();
     ASSERT_EQ(kxSetImageFlip(0), 0);
-  }
-  // The number of dark rows (red below 60 in the first column) of the next frame.
-  static int DarkRows() {
-    std::vector<unsigned char> frame(kWidth * kHeight * 3);
-    if (kxGrabImage(frame.data()) != 0) {
-      ADD_FAILURE() << "grab failed: " << kxLastError();
-      return -1;
-    }
-    int rows = 0;
-    for (int y = 0; y < kHeight; ++y)
-      if (frame[static_cast<std::size_t>(y) * kWidth * 3 + 2] < 60) ++rows;
-    return rows;
   }
 };
 
@@ -74,12 +77,178 @@ TEST_F(CardTest, EveryCardStreamsItsPicture) {
     for (int input = 0; input < 3; ++input) card.SetPicture(input, 50);
     ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
     for (int i = 0; i < 5; ++i) {
-      const int rows = DarkRows();
+      const int rows = DarkRowsOfNextFrame();
       EXPECT_NEAR(rows, kHeight / 2, 2) << "frame " << i;
     }
     EXPECT_GE(card.FramesServed(), 5u);
     kxExit();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each input shows its own picture: what is seen tells which input the card is on.
+constexpr int kDarkPercent[] = {0, 50, 25};
+
+void ShowInputPictures(Card& card) {
+  for (int input = 0; input < 3; ++input) card.SetPicture(input, kDarkPercent[input]);
+}
+
+int RowsOf(int input) {
+  return kHeight * kDarkPercent[input] / 100;
+}
+
+// The calls the capture component makes after kxInit with its stored values.
+void StoredSettings() {
+  EXPECT_EQ(kxSetVideoStandard(1), 0) << kxLastError();
+  EXPECT_EQ(kxSetVideoSource(0), 0) << kxLastError();
+}
+
+// A few frames for the card to settle after a change, then the picture it shows.
+int SettledRows() {
+  int rows = -1;
+  for (int i = 0; i < 4; ++i) rows = DarkRowsOfNextFrame();
+  return rows;
+}
+
+TEST_F(CardTest, TheInputAndStandardChosenReachTheCard) {
+  struct Case {
+    const char* input;  // nullptr: the stored default
+    int standard;       // -1: the stored default
+    int card_input;
+    v4l2_std_id card_standard;
+  };
+  const Case cases[] = {
+      {nullptr, -1, 1, V4L2_STD_NTSC},  // composite is Composite1, not the tuner at 0
+      {"s-video", -1, 2, V4L2_STD_NTSC},
+      {"0", -1, 0, V4L2_STD_NTSC},
+      {"Composite1", 0, 1, V4L2_STD_PAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input ? c.input : "default") + " " + std::to_string(c.standard));
+    Card card(emulated_card::TypicalAnalogueCard());
+    ShowInputPictures(card);
+    kxConfigureVideoInput(c.input);
+    kxConfigureVideoStandard(c.standard);
+    ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+    StoredSettings();
+    EXPECT_EQ(card.CurrentInput(), c.card_input);
+    EXPECT_EQ(card.CurrentStandard(), c.card_standard);
+    EXPECT_GE(card.SetInputCalls(), 1) << "the input must be set even where the card sits on it";
+    EXPECT_NEAR(SettledRows(), RowsOf(c.card_input), 2);
+    EXPECT_EQ(kxGetVideoStandard(), c.card_standard == V4L2_STD_PAL ? 0 : 1);
+    kxExit();
+  }
+}
+
+TEST_F(CardTest, ChangesTheCardRefusesWhileStreamingAreMadeAroundARestart) {
+  Card card(emulated_card::TypicalAnalogueCard());
+  ShowInputPictures(card);
+  ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+  StoredSettings();
+  ASSERT_NEAR(SettledRows(), RowsOf(1), 2);
+  EXPECT_EQ(kxSetVideoSource(1), 0) << kxLastError();
+  EXPECT_EQ(card.CurrentInput(), 2);
+  EXPECT_NEAR(SettledRows(), RowsOf(2), 2);
+  EXPECT_EQ(kxSetVideoStandard(0), 0) << kxLastError();
+  EXPECT_EQ(card.CurrentStandard(), V4L2_STD_PAL);
+  EXPECT_GE(card.BusyAnswers(), 2) << "the card never refused: the restart went untested";
+  EXPECT_NEAR(SettledRows(), RowsOf(2), 2);
+}
+
+TEST_F(CardTest, ChoicesTheCardDoesNotOfferFailTheStartNamingWhatItOffers) {
+  struct Case {
+    CardSpec spec;
+    const char* input;
+    int standard;
+    std::string names;
+  };
+  const Case cases[] = {
+      {emulated_card::TypicalAnalogueCard(), "HDMI", -1,
+       "its inputs are: 0 Television, 1 Composite1, 2 S-Video"},
+      {emulated_card::TypicalAnalogueCard(), "3", -1, "0 Television, 1 Composite1, 2 S-Video"},
+      {emulated_card::OneInputCamera(), nullptr, 0, "no analog standards"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.label);
+    Card card(c.spec);
+    kxConfigureVideoInput(c.input);
+    kxConfigureVideoStandard(c.standard);
+    ASSERT_EQ(kxConfigureSource(card.Path().c_str()), 0);
+    EXPECT_NE(kxInit(), 0);
+    EXPECT_NE(std::string(kxLastError()).find(c.names), std::string::npos) << kxLastError();
+    kxExit();
+  }
+}
+
+// The red of the light rows in the next frame.
+int LightLevel() {
+  std::vector<unsigned char> frame(kWidth * kHeight * 3);
+  if (kxGrabImage(frame.data()) != 0) {
+    ADD_FAILURE() << "grab failed: " << kxLastError();
+    return -1;
+  }
+  return frame[(static_cast<std::size_t>(kHeight) - 1) * kWidth * 3 + 2];
+}
+
+TEST_F(CardTest, TheCardsOwnControlsAreUsedAndThePictureIsNotAdjustedTwice) {
+  for (const CardSpec& spec :
+       {emulated_card::TypicalAnalogueCard(), emulated_card::OneInputCamera()}) {
+    SCOPED_TRACE(spec.label);
+    Card card(spec);
+    const bool controls = !spec.controls.empty();
+    ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+    StoredSettings();
+    ASSERT_EQ(kxSetBCHS(50, 50, 50, 50), 0);
+    const int before = LightLevel();
+    ASSERT_EQ(kxSetBCHS(20, 80, 50, 50), 0) << kxLastError();
+    if (controls) {
+      EXPECT_EQ(card.Control(V4L2_CID_BRIGHTNESS), 51);  // 20% of 0..255
+      EXPECT_EQ(card.Control(V4L2_CID_CONTRAST), 102);   // 80% of 0..127
+      EXPECT_EQ(card.Control(V4L2_CID_HUE), 0);          // the middle of -128..127
+    }
+    int b = 0, c = 0, h = 0, s = 0;
+    ASSERT_EQ(kxGetBCHS(&b, &c, &h, &s), 0);
+    EXPECT_EQ(b, 20);
+    EXPECT_EQ(c, 80);
+    int after = -1;
+    for (int i = 0; i < 3; ++i) after = LightLevel();
+    if (controls) {
+      EXPECT_EQ(after, before) << "the card did it; the software balance must not do it again";
+    } else {
+      EXPECT_NE(after, before) << "a card without the controls keeps the software balance";
+    }
+    kxExit();
+  }
+}
+
+TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
+  Card card(emulated_card::TypicalAnalogueCard());
+  ShowInputPictures(card);
+  ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+  StoredSettings();
+  ASSERT_NEAR(SettledRows(), RowsOf(1), 2);
+  const int opens = card.Opens();
+  card.Stall(true);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  const auto guard = stalled_at + 30s;
+  bool said_stalled = false;
+  while (card.Opens() == opens && std::chrono::steady_clock::now() < guard) {
+    said_stalled = said_stalled || kxSourceStalled() != 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(card.Opens(), opens) << "the stalled card was never opened again";
+  EXPECT_TRUE(said_stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 4500ms) << "reopened too early";
+  card.Stall(false);
+  const auto back_guard = std::chrono::steady_clock::now() + 30s;
+  while (kxSourceStalled() != 0 && std::chrono::steady_clock::now() < back_guard)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kxSourceStalled(), 0) << "frames never came back";
+  EXPECT_EQ(card.CurrentInput(), 1);
+  EXPECT_NEAR(SettledRows(), RowsOf(1), 2);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ struct Card::State {
   bool stalled = false;
   int set_input_calls = 0;
   int busy_answers = 0;
+  int opens = 0;
   std::uint64_t frames = 0;
   std::thread pacer;
   mutable std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> jpegs;
@@ -518,6 +519,7 @@ struct Card::State {
     {
       std::lock_guard lock(mutex);
       streaming[client] = false;
+      ++opens;
     }
     g_signal_connect(client, "notify::connected", G_CALLBACK(&State::OnConnectedChanged), this);
   }
@@ -635,6 +637,11 @@ int Card::BusyAnswers() const {
 std::uint64_t Card::FramesServed() const {
   std::lock_guard lock(state_->mutex);
   return state_->frames;
+}
+
+int Card::Opens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opens;
 }
 
 void Card::Unplug() {

@@ -21,6 +21,18 @@ void kxConfigureRenderer(kxFrameRenderer render, void* user, int width, int heig
 // Non-zero: frames as fast as they can be made instead of in real time (not for live devices).
 void kxConfigureUnpaced(int unpaced);
 
+// The input of a capture card for the next kxInit, in place of the stored one (composite):
+// "composite" (the card's first input named so, else its first camera input that is not a tuner),
+// "s-video", an input number, or an input's name as the card lists it. A card with one input uses
+// it for "composite" and "s-video". Null or empty: composite. An input the card does not have
+// fails kxInit, naming the card's inputs.
+void kxConfigureVideoInput(const char* input);
+
+// The analog standard for the next kxInit, in place of the stored one (NTSC): 1 NTSC, 0 PAL,
+// anything else the stored one. A chosen standard the card does not offer fails kxInit; the
+// stored one is left alone on cameras, which have none.
+void kxConfigureVideoStandard(int standard);
+
 // Non-zero once the source has ended (end of a file or an image sequence) or failed for good:
 // no more frames will come until the next kxInit.
 int kxSourceEnded(void);
