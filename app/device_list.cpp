@@ -16,8 +16,10 @@ std::string CaptureLine(const cardlib::CaptureDevice& device) {
   if (!device.open_error.empty()) return device.path + "  (cannot open: " + device.open_error + ")";
   std::string line = device.path;
   if (!device.card.empty()) line += "  " + device.card;
-  if (!device.inputs.empty()) line += "; inputs: " + Joined(device.inputs, true);
-  if (!device.norms.empty()) line += "; norms: " + Joined(device.norms, false);
+  // Named as the options that choose them take them.
+  if (!device.inputs.empty()) line += "; inputs (--video-input): " + Joined(device.inputs, true);
+  if (!device.norms.empty())
+    line += "; standards (--video-standard): " + Joined(device.norms, false);
   return line;
 }
 

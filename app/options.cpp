@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -95,6 +96,22 @@ template <std::string Options::*field>
 std::string ShowText(const Options& o) {
   return o.*field;
 }
+// An input the card lists; whether it has it is found out when it is opened.
+bool TakeVideoInput(const OptionRow&, std::string_view text, Options& o, std::string&) {
+  if (text.empty()) return false;
+  o.video_input = std::string(text);
+  return true;
+}
+
+// As --list-devices shows them (NTSC, PAL) or in lower case.
+bool TakeVideoStandard(const OptionRow&, std::string_view text, Options& o, std::string&) {
+  std::string lower;
+  for (unsigned char c : text) lower += static_cast<char>(std::tolower(c));
+  if (lower != "ntsc" && lower != "pal") return false;
+  o.video_standard = lower;
+  return true;
+}
+
 template <bool Options::*field>
 bool TakeFlag(const OptionRow&, std::string_view, Options& o, std::string&) {
   o.*field = true;
@@ -115,6 +132,23 @@ const OptionRow kRows[] = {
              "bring them: man autozoom (FORMATS), or the README's source table",
      .take = TakeText<&Options::source>,
      .show = ShowText<&Options::source>},
+    {.name = "--video-input",
+     .value_name = "INPUT",
+     .help = "the capture card's input (default {default}): composite (the first\n"
+             "input named so, never the tuner), s-video, an input number or an\n"
+             "input's name as --list-devices shows them",
+     .needs = "composite, s-video, an input number or an input's name",
+     .take = TakeVideoInput,
+     .show = ShowText<&Options::video_input>},
+    {.name = "--video-standard",
+     .value_name = "STANDARD",
+     .help = "the capture card's analog standard, ntsc or pal (default {default})",
+     .needs = "ntsc or pal",
+     .take = TakeVideoStandard,
+     .show =
+         [](const Options& o) {
+           return o.video_standard.empty() ? std::string("ntsc") : o.video_standard;
+         }},
     {.name = "--serial",
      .value_name = "DEVICE",
      .help = "the lens controller's serial device (default /dev/ttyS0, that is COM1);\n"

@@ -13,6 +13,8 @@ inline constexpr const char* kProgramName = "autozoom";
 
 struct Options {
   std::string source = "/dev/video0";
+  std::string video_input = "composite";  // composite, s-video, an input number or name
+  std::string video_standard;             // ntsc or pal; empty: the stored NTSC
   std::string serial;  // empty: the stored port's own device (or the simulated lens with `sim`)
   bool auto_mode = false;
   long long frames = 0;  // 0: run until the window is closed

@@ -26,6 +26,11 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
     return ExitStatus::Usage;
   }
   kxConfigureUnpaced(options.unpaced ? 1 : 0);
+  kxConfigureVideoInput(options.video_input.c_str());
+  // Only a standard given on the command line must be one the card offers.
+  kxConfigureVideoStandard(options.video_standard.empty()     ? -1
+                           : options.video_standard == "ntsc" ? 1
+                                                              : 0);
   settings = {.pulse_ms = options.pulse_ms,
               .tuning = options.tuning,
               .auto_mode = options.auto_mode,

@@ -196,3 +196,31 @@ TEST(TuningOptions, BadValuesNameTheOptionAndItsRange) {
 }
 
 }  // namespace
+
+TEST(Options, VideoInputAndStandard) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input, standard;  // empty standard: the stored one
+    bool ok;
+  } cases[] = {
+      {{}, "composite", "", true},
+      {{"--video-input", "s-video"}, "s-video", "", true},
+      {{"--video-input=2"}, "2", "", true},
+      {{"--video-input", "Composite3", "--video-standard", "pal"}, "Composite3", "pal", true},
+      {{"--video-standard", "ntsc"}, "composite", "ntsc", true},
+      {{"--video-standard", "PAL"}, "composite", "pal", true},
+      {{"--video-standard", "PAL-B"}, "composite", "", false},
+      {{"--video-standard", "secam"}, "composite", "", false},
+      {{"--video-input"}, "composite", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.error.empty(), c.ok) << r.error;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.options.video_input, c.input);
+    EXPECT_EQ(r.options.video_standard, c.standard);
+  }
+  EXPECT_NE(ParseOptions({"--video-standard", "secam"}).error.find("ntsc or pal"),
+            std::string::npos);
+}
