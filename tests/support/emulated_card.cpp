@@ -63,6 +63,8 @@ constexpr int kDarkLuma = 16;
 constexpr int kMaxInputs = 8;
 // How long a stalled card keeps a read before it answers that nothing is there.
 constexpr std::chrono::milliseconds kStalledReadWait{20};
+// Long enough for the worker to see a closed descriptor's socket end.
+constexpr std::chrono::milliseconds kCloseSettles{100};
 
 template <std::size_t N>
 void Copy(__u8 (&out)[N], const std::string& text) {
@@ -146,7 +148,7 @@ struct Card::State {
   }
   bool OtherStreams(UMockdevIoctlClient* client) const {
     for (const auto& [other, reading] : streaming)
-      if (other != client && reading) return true;
+      if (other != client && reading && umockdev_ioctl_client_get_connected(other)) return true;
     return false;
   }
   // Encoded once per picture: a camera's pictures do not change between frames.
@@ -212,25 +214,33 @@ struct Card::State {
     umockdev_ioctl_client_complete(client, result, error);
   }
 
-  // The pacer: every frame period the waiting reads get the current picture.
+  // The pacer: every frame period the waiting reads get the current picture. Answered reads are
+  // let go outside the lock: the last reference may go with them, and the client's end takes
+  // the lock.
   void Pace() {
+    std::vector<UMockdevIoctlClient*> answered;
+    auto release = [&](std::unique_lock<std::mutex>& lock) {
+      if (answered.empty()) return;
+      lock.unlock();
+      for (UMockdevIoctlClient* client : answered) g_object_unref(client);
+      answered.clear();
+      lock.lock();
+    };
+    auto answer_all = [&](long result, int error) {
+      for (UMockdevIoctlClient* client : reads) {
+        Answer(client, result, error);
+        answered.push_back(client);
+      }
+      reads.clear();
+    };
     std::unique_lock lock(mutex);
     Clock::time_point next = Clock::now() + Period();
     while (!stopping) {
-      if (unplugged) {
-        for (UMockdevIoctlClient* client : reads) {
-          Answer(client, -1, ENODEV);
-          g_object_unref(client);
-        }
-        reads.clear();
-      }
+      release(lock);
+      if (unplugged) answer_all(-1, ENODEV);
       if (stalled) {
         wake.wait_for(lock, kStalledReadWait);
-        for (UMockdevIoctlClient* client : reads) {
-          Answer(client, -1, EAGAIN);
-          g_object_unref(client);
-        }
-        reads.clear();
+        answer_all(-1, EAGAIN);
         next = Clock::now() + Period();
         continue;
       }
@@ -246,14 +256,11 @@ struct Card::State {
         const std::size_t size = Frame(arg->data, static_cast<std::size_t>(arg->data_len));
         ++frames;
         Answer(client, static_cast<long>(size), 0);
-        g_object_unref(client);
+        answered.push_back(client);
       }
     }
-    for (UMockdevIoctlClient* client : reads) {
-      Answer(client, -1, ENODEV);
-      g_object_unref(client);
-    }
-    reads.clear();
+    answer_all(-1, ENODEV);
+    release(lock);
   }
 
   gboolean Read(UMockdevIoctlClient* client) {
@@ -284,11 +291,37 @@ struct Card::State {
     return TRUE;
   }
 
-  gboolean Ioctl(UMockdevIoctlClient* client) {
+  // A descriptor closed in the client is seen here a moment later, while a driver sees the close
+  // before close() returns: a change refused for another descriptor is looked at again after
+  // that moment before the card answers EBUSY.
+  struct Deferred {
+    State* state;
+    UMockdevIoctlClient* client;
+  };
+  static gboolean OnDeferred(gpointer data) {
+    auto* deferred = static_cast<Deferred*>(data);
+    deferred->state->Ioctl(deferred->client, true);
+    g_object_unref(deferred->client);
+    delete deferred;
+    return G_SOURCE_REMOVE;
+  }
+
+  gboolean Ioctl(UMockdevIoctlClient* client, bool settled) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     std::lock_guard lock(mutex);
     if (unplugged) {
       Answer(client, -1, ENODEV);
+      return TRUE;
+    }
+    const bool refused_while_streaming =
+        request == VIDIOC_S_INPUT || request == VIDIOC_S_STD || request == VIDIOC_S_FMT;
+    if (!settled && refused_while_streaming && spec.busy_while_streaming && OtherStreams(client)) {
+      GSource* source = g_timeout_source_new(static_cast<guint>(kCloseSettles.count()));
+      g_source_set_callback(
+          source, &State::OnDeferred,
+          new Deferred{this, static_cast<UMockdevIoctlClient*>(g_object_ref(client))}, nullptr);
+      g_source_attach(source, g_main_context_get_thread_default());
+      g_source_unref(source);
       return TRUE;
     }
     switch (request) {
@@ -521,18 +554,18 @@ struct Card::State {
       streaming[client] = false;
       ++opens;
     }
-    g_signal_connect(client, "notify::connected", G_CALLBACK(&State::OnConnectedChanged), this);
+    // Its connection may end and the client go before any notice of it arrives: the client's
+    // end is what counts.
+    g_object_weak_ref(G_OBJECT(client), &State::OnClientGone, this);
   }
 
-  static void OnConnectedChanged(GObject* object, GParamSpec*, gpointer user) {
-    auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    if (umockdev_ioctl_client_get_connected(client)) return;
+  static void OnClientGone(gpointer user, GObject* client) {
     State* state = static_cast<State*>(user);
     std::lock_guard lock(state->mutex);
-    state->streaming.erase(client);
+    state->streaming.erase(reinterpret_cast<UMockdevIoctlClient*>(client));
   }
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-    return static_cast<State*>(user)->Ioctl(client);
+    return static_cast<State*>(user)->Ioctl(client, false);
   }
   static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     return static_cast<State*>(user)->Read(client);
@@ -596,6 +629,12 @@ Card::~Card() {
     s.wake.notify_all();
   }
   s.pacer.join();
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& entry : s.streaming)
+      g_object_weak_unref(G_OBJECT(entry.first), &State::OnClientGone, &s);
+    s.streaming.clear();
+  }
   umockdev_testbed_detach_ioctl(s.testbed, s.path.c_str(), nullptr);
   g_object_unref(s.testbed);
   g_object_unref(s.handler);
