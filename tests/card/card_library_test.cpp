@@ -32,6 +32,11 @@ int DarkRowsOfNextFrame() {
   return rows;
 }
 
+// Closes the card library before the card it reads goes: declared after the card.
+struct ClosedAtEnd {
+  ~ClosedAtEnd() { kxExit(); }
+};
+
 class CardTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -60,6 +65,7 @@ TEST_F(CardTest, CardsAreListedWithTheirInputsAndStandards) {
                         Case{emulated_card::MjpegCamera(), {"Camera 1"}, {}}}) {
     SCOPED_TRACE(c.spec.label);
     Card card(c.spec);
+    ClosedAtEnd closed;
     const auto devices = cardlib::FindCaptureDevices("/dev");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].path, "/dev/video0");
@@ -74,6 +80,7 @@ TEST_F(CardTest, EveryCardStreamsItsPicture) {
                                emulated_card::OneInputCamera(), emulated_card::MjpegCamera()}) {
     SCOPED_TRACE(spec.label);
     Card card(spec);
+    ClosedAtEnd closed;
     for (int input = 0; input < 3; ++input) card.SetPicture(input, 50);
     ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
     for (int i = 0; i < 5; ++i) {
@@ -129,6 +136,7 @@ TEST_F(CardTest, TheInputAndStandardChosenReachTheCard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input ? c.input : "default") + " " + std::to_string(c.standard));
     Card card(emulated_card::TypicalAnalogueCard());
+    ClosedAtEnd closed;
     ShowInputPictures(card);
     kxConfigureVideoInput(c.input);
     kxConfigureVideoStandard(c.standard);
@@ -145,6 +153,7 @@ TEST_F(CardTest, TheInputAndStandardChosenReachTheCard) {
 
 TEST_F(CardTest, ChangesTheCardRefusesWhileStreamingAreMadeAroundARestart) {
   Card card(emulated_card::TypicalAnalogueCard());
+  ClosedAtEnd closed;
   ShowInputPictures(card);
   ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
   StoredSettings();
@@ -174,6 +183,7 @@ TEST_F(CardTest, ChoicesTheCardDoesNotOfferFailTheStartNamingWhatItOffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.label);
     Card card(c.spec);
+    ClosedAtEnd closed;
     kxConfigureVideoInput(c.input);
     kxConfigureVideoStandard(c.standard);
     ASSERT_EQ(kxConfigureSource(card.Path().c_str()), 0);
@@ -198,6 +208,7 @@ TEST_F(CardTest, TheCardsOwnControlsAreUsedAndThePictureIsNotAdjustedTwice) {
        {emulated_card::TypicalAnalogueCard(), emulated_card::OneInputCamera()}) {
     SCOPED_TRACE(spec.label);
     Card card(spec);
+    ClosedAtEnd closed;
     const bool controls = !spec.controls.empty();
     ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
     StoredSettings();
@@ -226,6 +237,7 @@ TEST_F(CardTest, TheCardsOwnControlsAreUsedAndThePictureIsNotAdjustedTwice) {
 
 TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
   Card card(emulated_card::TypicalAnalogueCard());
+  ClosedAtEnd closed;
   ShowInputPictures(card);
   ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
   StoredSettings();

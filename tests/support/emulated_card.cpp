@@ -265,7 +265,7 @@ struct Card::State {
 
   gboolean Read(UMockdevIoctlClient* client) {
     std::lock_guard lock(mutex);
-    if (unplugged) {
+    if (unplugged || stopping) {
       Answer(client, -1, ENODEV);
       return TRUE;
     }
