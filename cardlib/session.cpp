@@ -366,11 +366,18 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
 }
 
 bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error) {
-  std::lock_guard lock(choices->mutex);
+  // A copy: the device may be slow to answer, and the caller's thread must not wait for it.
+  std::unique_lock lock(choices->mutex);
+  const std::string input_choice = choices->input;
+  const bool ntsc = choices->ntsc;
+  const bool standard_chosen = choices->standard_chosen;
+  const Bchs bchs = choices->bchs;
+  const DeviceControls controls = choices->controls;
+  lock.unlock();
   std::string problem;
   int input = -1;
   // The input first: a card keeps a standard for each input.
-  switch (SetDeviceInput(path, choices->input, &input, &problem)) {
+  switch (SetDeviceInput(path, input_choice, &input, &problem)) {
     case DeviceChange::kNotOffered:
       error->Set(problem, kxeNotFound);
       return false;
@@ -381,10 +388,10 @@ bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices
     case DeviceChange::kFailed:  // the pipeline says why it cannot open the device
       break;
   }
-  switch (SetDeviceStandard(path, choices->ntsc, &problem)) {
+  switch (SetDeviceStandard(path, ntsc, &problem)) {
     case DeviceChange::kNotOffered:
       // The stored standard means nothing to a camera; one the operator chose must be there.
-      if (!choices->standard_chosen) break;
+      if (!standard_chosen) break;
       error->Set(problem, kxeNotFound);
       return false;
     case DeviceChange::kBusy:
@@ -394,11 +401,10 @@ bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices
     case DeviceChange::kFailed:
       break;
   }
-  const int values[kPictureControls] = {choices->bchs.brightness, choices->bchs.contrast,
-                                        choices->bchs.hue, choices->bchs.saturation};
+  const int values[kPictureControls] = {bchs.brightness, bchs.contrast, bchs.hue, bchs.saturation};
   for (int i = 0; i < kPictureControls; ++i)
-    if (choices->controls[static_cast<std::size_t>(i)].offered)
-      SetPictureControl(path, i, choices->controls[static_cast<std::size_t>(i)], values[i]);
+    if (controls[static_cast<std::size_t>(i)].offered)
+      SetPictureControl(path, i, controls[static_cast<std::size_t>(i)], values[i]);
   return true;
 }
 

@@ -237,10 +237,11 @@ struct Card::State {
     Clock::time_point next = Clock::now() + Period();
     while (!stopping) {
       release(lock);
-      if (unplugged) answer_all(-1, ENODEV);
-      if (stalled) {
+      if (unplugged || stalled) {
+        // Unplugged, reads end at once with ENODEV; stalled, after a while with nothing.
+        answer_all(-1, ENODEV);
         wake.wait_for(lock, kStalledReadWait);
-        answer_all(-1, EAGAIN);
+        answer_all(-1, unplugged ? ENODEV : EAGAIN);
         next = Clock::now() + Period();
         continue;
       }
