@@ -242,16 +242,16 @@ TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
   ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
   StoredSettings();
   ASSERT_NEAR(SettledRows(), RowsOf(1), 2);
-  const int opens = card.Opens();
+  const int opens = card.StreamStarts();
   card.Stall(true);
   const auto stalled_at = std::chrono::steady_clock::now();
   const auto guard = stalled_at + 30s;
   bool said_stalled = false;
-  while (card.Opens() == opens && std::chrono::steady_clock::now() < guard) {
+  while (card.StreamStarts() == opens && std::chrono::steady_clock::now() < guard) {
     said_stalled = said_stalled || kxSourceStalled() != 0;
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GT(card.Opens(), opens) << "the stalled card was never opened again";
+  ASSERT_GT(card.StreamStarts(), opens) << "the stalled card was never opened again";
   EXPECT_TRUE(said_stalled);
   EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 4500ms) << "reopened too early";
   card.Stall(false);

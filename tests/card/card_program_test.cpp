@@ -192,10 +192,10 @@ TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
   const ProgramRun run =
       RunProgram(kProgram, {"--source", card.Path(), "--serial", line.Path()}, 120, [&](pid_t pid) {
         ASSERT_TRUE(WaitFor([&] { return card.FramesServed() >= 30; })) << "no frames";
-        const int opens = card.Opens();
+        const int opens = card.StreamStarts();
         card.Stall(true);
         const auto stalled_at = Clock::now();
-        reopened = WaitFor([&] { return card.Opens() > opens; });
+        reopened = WaitFor([&] { return card.StreamStarts() > opens; });
         quiet_for = Clock::now() - stalled_at;
         card.Stall(false);
         const std::uint64_t served = card.FramesServed();

@@ -130,6 +130,7 @@ struct Card::State {
   int set_input_calls = 0;
   int busy_answers = 0;
   int opens = 0;
+  int stream_starts = 0;
   std::uint64_t frames = 0;
   std::thread pacer;
   mutable std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> jpegs;
@@ -239,7 +240,7 @@ struct Card::State {
       release(lock);
       if (unplugged || stalled) {
         // Unplugged, reads end at once with ENODEV; stalled, after a while with nothing.
-        answer_all(-1, ENODEV);
+        if (unplugged) answer_all(-1, ENODEV);
         wake.wait_for(lock, kStalledReadWait);
         answer_all(-1, unplugged ? ENODEV : EAGAIN);
         next = Clock::now() + Period();
@@ -270,7 +271,9 @@ struct Card::State {
       Answer(client, -1, ENODEV);
       return TRUE;
     }
-    streaming[client] = true;
+    bool& reading = streaming[client];
+    if (!reading) ++stream_starts;
+    reading = true;
     reads.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
     wake.notify_all();
     return TRUE;
@@ -682,6 +685,11 @@ std::uint64_t Card::FramesServed() const {
 int Card::Opens() const {
   std::lock_guard lock(state_->mutex);
   return state_->opens;
+}
+
+int Card::StreamStarts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stream_starts;
 }
 
 void Card::Unplug() {

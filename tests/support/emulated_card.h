@@ -77,7 +77,8 @@ class Card {
   int SetInputCalls() const;  // S_INPUT calls that were taken
   int BusyAnswers() const;    // EBUSY answers given
   std::uint64_t FramesServed() const;
-  int Opens() const;  // descriptors opened on the node so far
+  int Opens() const;         // descriptors opened on the node so far
+  int StreamStarts() const;  // descriptors that began reading frames
 
   // Unplugged: the node is gone (opening it fails with ENOENT) and every descriptor still open
   // gets ENODEV. Plugged back: the node is there again.
