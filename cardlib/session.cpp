@@ -445,14 +445,19 @@ bool Session::SetInput(const std::string& choice, std::string* problem) {
 void Session::SetPictureControls(const Bchs& bchs) {
   if (!IsDevice()) return;
   DeviceControls controls;
+  Bchs before;
   {
     std::lock_guard lock(device_->mutex);
+    before = device_->bchs;
     device_->bchs = bchs;
     controls = device_->controls;
   }
+  // Each opening set them all; only a change goes to the device.
   const int values[kPictureControls] = {bchs.brightness, bchs.contrast, bchs.hue, bchs.saturation};
+  const int held[kPictureControls] = {before.brightness, before.contrast, before.hue,
+                                      before.saturation};
   for (int i = 0; i < kPictureControls; ++i)
-    if (controls[static_cast<std::size_t>(i)].offered)
+    if (controls[static_cast<std::size_t>(i)].offered && values[i] != held[i])
       SetPictureControl(config_.choice.location, i, controls[static_cast<std::size_t>(i)],
                         values[i]);
 }
