@@ -30,13 +30,24 @@ TEST(CardlibDevice, InputsAreChosenByName) {
   };
   const Case cases[] = {
       {&analogue, "composite", 1},  // not input 0, the tuner
-      {&analogue, "COMPOSITE", 1},  {&analogue, "s-video", 2},    {&analogue, "svideo", 2},
-      {&analogue, "0", 0},          {&analogue, "3", 3},          {&analogue, "4", -1},
-      {&analogue, "Composite3", 3}, {&analogue, "composite3", 3}, {&analogue, "Composite", 1},
-      {&analogue, "HDMI", -1},      {&unnamed, "composite", 1},  // the first camera input that is
-                                                                 // not a tuner
-      {&unnamed, "s-video", -1},    {&camera, "composite", 0},    {&camera, "s-video", 0},
-      {&camera, "1", -1},           {&camera, "Camera 1", 0},     {&tuner_only, "composite", 0},
+      {&analogue, "COMPOSITE", 1},
+      {&analogue, "s-video", 2},
+      {&analogue, "svideo", 2},
+      {&analogue, "0", 0},
+      {&analogue, "3", 3},
+      {&analogue, "4", -1},
+      {&analogue, "Composite3", 3},
+      {&analogue, "composite3", 3},
+      {&analogue, "Composite", 1},
+      {&analogue, "HDMI", -1},
+      {&unnamed, "composite", 1},  // the first camera input that is
+                                   // not a tuner
+      {&unnamed, "s-video", -1},
+      {&camera, "composite", 0},
+      {&camera, "s-video", 0},
+      {&camera, "1", -1},
+      {&camera, "Camera 1", 0},
+      {&tuner_only, "composite", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice + " among " + InputList(*c.inputs));
