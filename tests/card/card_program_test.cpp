@@ -18,8 +18,9 @@ using Clock = std::chrono::steady_clock;
 using emulated_card::Card;
 using emulated_card::CardSpec;
 
-// Start-up under the sanitizers is slow: the guards are long, the cases themselves short.
-constexpr auto kGuard = 60s;
+// Start-up under the sanitizers is slow: the guards are long, the cases themselves short, and
+// a case's guards together stay inside ctest's 120 s.
+constexpr auto kGuard = 30s;
 
 std::vector<long long> RecordedCounts(const std::string& record) {
   std::vector<long long> counts;
@@ -63,7 +64,7 @@ void ShowInputPictures(Card& card) {
 
 TEST(CardProgram, DeviceListShowsTheCardsInputsAndStandards) {
   Card card(emulated_card::TypicalAnalogueCard());
-  const ProgramRun run = RunProgram(kProgram, {"--list-devices"}, 60);
+  const ProgramRun run = RunProgram(kProgram, {"--list-devices"}, 30);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("/dev/video0  Emulated analogue card; inputs (--video-input): 0 "
                          "Television, 1 Composite1, 2 S-Video; standards (--video-standard): "
@@ -103,7 +104,7 @@ TEST(CardProgram, TheChosenInputAndStandardReachTheCardAndEveryFrameIsCounted) {
                                      "--pulse-ms",
                                      "1"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ProgramRun run = RunProgram(kProgram, args, 90);
+    const ProgramRun run = RunProgram(kProgram, args, 25);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(card.CurrentInput(), c.input);
     EXPECT_EQ(card.CurrentStandard(), c.standard);
@@ -134,7 +135,7 @@ TEST(CardProgram, AnInputOrStandardTheCardDoesNotOfferIsAFailedStartNamingWhatIt
     PtyFarEnd line;
     std::vector<std::string> args = {"--source", card.Path(), "--serial", line.Path()};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ProgramRun run = RunProgram(kProgram, args, 60);
+    const ProgramRun run = RunProgram(kProgram, args, 20);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find("autozoom: /dev/video0: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
@@ -151,7 +152,7 @@ TEST(CardProgram, CamerasPlayWithTheStoredStandardLeftAlone) {
     const ProgramRun run = RunProgram(kProgram,
                                       {"--source", card.Path(), "--serial", line.Path(), "--auto",
                                        "--frames", "20", "--record", record, "--pulse-ms", "1"},
-                                      90);
+                                      30);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::vector<long long> counts = RecordedCounts(record);
     ASSERT_EQ(counts.size(), 20u) << run.err;
@@ -166,7 +167,7 @@ TEST(CardProgram, ACardUnpluggedAndPluggedBackIsTakenBackAndAutomaticModeCarries
   std::string after_replug;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", card.Path(), "--serial", line.Path(), "--auto", "--pulse-ms", "1"},
-      120, [&](pid_t pid) {
+      100, [&](pid_t pid) {
         ASSERT_TRUE(WaitUntilOpened(line));
         ASSERT_TRUE(line.ReadUntil(HasTelePulse, kGuard).done) << "no pulse before the unplugging";
         card.Unplug();
@@ -190,12 +191,12 @@ TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
   Clock::duration quiet_for{};
   bool reopened = false, resumed = false;
   const ProgramRun run =
-      RunProgram(kProgram, {"--source", card.Path(), "--serial", line.Path()}, 120, [&](pid_t pid) {
+      RunProgram(kProgram, {"--source", card.Path(), "--serial", line.Path()}, 100, [&](pid_t pid) {
         ASSERT_TRUE(WaitFor([&] { return card.FramesServed() >= 30; })) << "no frames";
         const int opens = card.StreamStarts();
         card.Stall(true);
         const auto stalled_at = Clock::now();
-        reopened = WaitFor([&] { return card.StreamStarts() > opens; });
+        reopened = WaitFor([&] { return card.StreamStarts() > opens; }, 20s);
         quiet_for = Clock::now() - stalled_at;
         card.Stall(false);
         const std::uint64_t served = card.FramesServed();
@@ -218,7 +219,7 @@ TEST(CardProgram, SigtermMidRunExitsZeroWithTheLensStopped) {
   std::string sent;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", card.Path(), "--serial", line.Path(), "--auto", "--pulse-ms", "50"},
-      120, [&](pid_t pid) {
+      100, [&](pid_t pid) {
         ASSERT_TRUE(WaitUntilOpened(line));
         const PtyFarEnd::Received first = line.ReadUntil(HasTelePulse, kGuard);
         ASSERT_TRUE(first.done) << "no pulse";
