@@ -19,13 +19,24 @@ using emulated_card::CardSpec;
 
 constexpr int kWidth = 320, kHeight = 240;
 
+// The next frame. A grab that times out is tried again: on a loaded machine (or under the
+// sanitizers) a frame may come later than a grab waits, which is not what these tests look at.
+bool NextFrame(std::vector<unsigned char>* frame) {
+  frame->assign(kWidth * kHeight * 3, 0);
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  while (kxGrabImage(frame->data()) != 0) {
+    if (std::chrono::steady_clock::now() > guard) {
+      ADD_FAILURE() << "no frame within 20 s: " << kxLastError();
+      return false;
+    }
+  }
+  return true;
+}
+
 // The number of dark rows (red below 60 in the first column) of the next frame.
 int DarkRowsOfNextFrame() {
-  std::vector<unsigned char> frame(kWidth * kHeight * 3);
-  if (kxGrabImage(frame.data()) != 0) {
-    ADD_FAILURE() << "grab failed: " << kxLastError();
-    return -1;
-  }
+  std::vector<unsigned char> frame;
+  if (!NextFrame(&frame)) return -1;
   int rows = 0;
   for (int y = 0; y < kHeight; ++y)
     if (frame[static_cast<std::size_t>(y) * kWidth * 3 + 2] < 60) ++rows;
@@ -195,11 +206,8 @@ TEST_F(CardTest, ChoicesTheCardDoesNotOfferFailTheStartNamingWhatItOffers) {
 
 // The red of the light rows in the next frame.
 int LightLevel() {
-  std::vector<unsigned char> frame(kWidth * kHeight * 3);
-  if (kxGrabImage(frame.data()) != 0) {
-    ADD_FAILURE() << "grab failed: " << kxLastError();
-    return -1;
-  }
+  std::vector<unsigned char> frame;
+  if (!NextFrame(&frame)) return -1;
   return frame[(static_cast<std::size_t>(kHeight) - 1) * kWidth * 3 + 2];
 }
 
