@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lens/lens_commands.h"
+#include "support/http_get.h"
 #include "support/pty_far_end.h"
 
 namespace {
@@ -67,18 +68,6 @@ bool ReadSettings(int argc, char** argv, Settings* s) {
       return false;
   }
   return argc % 2 == 1 && !s->program.empty() && s->minutes > 0 && s->busy >= 0;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Test frames as multipart JPEG on 127.0.0.1: snow, whose dark count wanders across a narrow band
@@ -237,7 +226,7 @@ int main(int argc, char** argv) {
   const std::string out_path = settings.out + "/chaos-summary.txt";
   const std::string err_path = settings.out + "/chaos-errors.txt";
   unlink(device.c_str());
-  const int port = FreePort();
+  const int port = http_test::FreeLoopbackPort();
   auto sender = std::make_unique<Sender>(port);
   for (auto until = Clock::now() + 30s; !Listening(port);) {
     if (Clock::now() > until) {

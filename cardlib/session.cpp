@@ -20,6 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kFirstFrameTimeout{5};
+// Said when the device refuses an input or a standard because another program streams from it.
+constexpr const char* kDeviceBusy = "the device is busy: another program is capturing from it";
 // A live source quiet for this long is reported as stalled.
 constexpr milliseconds kStallAfter{1000};
 // How far past a missing image a later one still makes the end a gap.
@@ -382,7 +384,7 @@ bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices
       error->Set(problem, kxeNotFound);
       return false;
     case DeviceChange::kBusy:
-      error->Set("the device is busy: another program is capturing from it", kxeBusy);
+      error->Set(kDeviceBusy, kxeBusy);
       return false;
     case DeviceChange::kDone:
     case DeviceChange::kFailed:  // the pipeline says why it cannot open the device
@@ -395,7 +397,7 @@ bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices
       error->Set(problem, kxeNotFound);
       return false;
     case DeviceChange::kBusy:
-      error->Set("the device is busy: another program is capturing from it", kxeBusy);
+      error->Set(kDeviceBusy, kxeBusy);
       return false;
     case DeviceChange::kDone:
     case DeviceChange::kFailed:

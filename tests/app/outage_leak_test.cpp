@@ -55,7 +55,7 @@ bool RowsGrow(const std::string& record, std::size_t rows, std::size_t more) {
 
 TEST(Outages, RepeatedLineAndSourceOutagesLeaveNoDescriptorsOrMemoryBehind) {
   const LeakCheckOffForChildren leak_check_off;
-  const int port = FreePort();
+  const int port = http_test::FreeLoopbackPort();
   auto sender = std::make_unique<StreamSender>(port);
   ASSERT_TRUE(WaitUntilListening(port)) << "the sender never listened on " << port;
   const std::string source = "tcp://127.0.0.1:" + std::to_string(port);

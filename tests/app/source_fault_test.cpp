@@ -176,7 +176,7 @@ bool WaitForRows(const std::string& record, std::size_t rows, std::chrono::secon
 
 TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
   const LeakCheckOffForChildren leak_check_off;
-  const int port = FreePort();
+  const int port = http_test::FreeLoopbackPort();
   auto sender = std::make_unique<StreamSender>(port);
   const std::string source = "tcp://127.0.0.1:" + std::to_string(port);
   PtyFarEnd line;

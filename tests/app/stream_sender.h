@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/http_get.h"
+
 namespace program_test {
 
 // Serves on `port` from its construction until Stop or its destruction.
@@ -40,18 +42,6 @@ class StreamSender {
  private:
   pid_t pid_ = -1;
 };
-
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // True once something accepts connections on `port` of 127.0.0.1; false after the guard.
 inline bool WaitUntilListening(int port,

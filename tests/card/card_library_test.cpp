@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using emulated_card::Card;
-using emulated_card::CardSpec;
+using emulated_card::CardModel;
 
 constexpr int kWidth = 320, kHeight = 240;
 
@@ -66,7 +66,7 @@ class CardTest : public ::testing::Test {
 
 TEST_F(CardTest, CardsAreListedWithTheirInputsAndStandards) {
   struct Case {
-    CardSpec spec;
+    CardModel model;
     std::vector<std::string> inputs, norms;
   };
   for (const Case& c : {Case{emulated_card::TypicalAnalogueCard(),
@@ -74,23 +74,23 @@ TEST_F(CardTest, CardsAreListedWithTheirInputsAndStandards) {
                              {"NTSC", "PAL"}},
                         Case{emulated_card::OneInputCamera(), {"Camera 1"}, {}},
                         Case{emulated_card::MjpegCamera(), {"Camera 1"}, {}}}) {
-    SCOPED_TRACE(c.spec.label);
-    Card card(c.spec);
+    SCOPED_TRACE(c.model.label);
+    Card card(c.model);
     ClosedAtEnd closed;
     const auto devices = cardlib::FindCaptureDevices("/dev");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].path, "/dev/video0");
-    EXPECT_EQ(devices[0].card, c.spec.card);
+    EXPECT_EQ(devices[0].card, c.model.card);
     EXPECT_EQ(devices[0].inputs, c.inputs);
     EXPECT_EQ(devices[0].norms, c.norms);
   }
 }
 
 TEST_F(CardTest, EveryCardStreamsItsPicture) {
-  for (const CardSpec& spec : {emulated_card::TypicalAnalogueCard(),
-                               emulated_card::OneInputCamera(), emulated_card::MjpegCamera()}) {
-    SCOPED_TRACE(spec.label);
-    Card card(spec);
+  for (const CardModel& model : {emulated_card::TypicalAnalogueCard(),
+                                 emulated_card::OneInputCamera(), emulated_card::MjpegCamera()}) {
+    SCOPED_TRACE(model.label);
+    Card card(model);
     ClosedAtEnd closed;
     for (int input = 0; input < 3; ++input) card.SetPicture(input, 50);
     ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
@@ -180,7 +180,7 @@ TEST_F(CardTest, ChangesTheCardRefusesWhileStreamingAreMadeAroundARestart) {
 
 TEST_F(CardTest, ChoicesTheCardDoesNotOfferFailTheStartNamingWhatItOffers) {
   struct Case {
-    CardSpec spec;
+    CardModel model;
     const char* input;
     int standard;
     std::string names;
@@ -192,8 +192,8 @@ TEST_F(CardTest, ChoicesTheCardDoesNotOfferFailTheStartNamingWhatItOffers) {
       {emulated_card::OneInputCamera(), nullptr, 0, "no analog standards"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.label);
-    Card card(c.spec);
+    SCOPED_TRACE(c.model.label);
+    Card card(c.model);
     ClosedAtEnd closed;
     kxConfigureVideoInput(c.input);
     kxConfigureVideoStandard(c.standard);
@@ -212,12 +212,12 @@ int LightLevel() {
 }
 
 TEST_F(CardTest, TheCardsOwnControlsAreUsedAndThePictureIsNotAdjustedTwice) {
-  for (const CardSpec& spec :
+  for (const CardModel& model :
        {emulated_card::TypicalAnalogueCard(), emulated_card::OneInputCamera()}) {
-    SCOPED_TRACE(spec.label);
-    Card card(spec);
+    SCOPED_TRACE(model.label);
+    Card card(model);
     ClosedAtEnd closed;
-    const bool controls = !spec.controls.empty();
+    const bool controls = !model.controls.empty();
     ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
     StoredSettings();
     ASSERT_EQ(kxSetBCHS(50, 50, 50, 50), 0);

@@ -16,7 +16,7 @@ using namespace program_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using emulated_card::Card;
-using emulated_card::CardSpec;
+using emulated_card::CardModel;
 
 // Start-up under the sanitizers is slow: the guards are long, the cases themselves short, and
 // a case's guards together stay inside ctest's 120 s.
@@ -118,7 +118,7 @@ TEST(CardProgram, TheChosenInputAndStandardReachTheCardAndEveryFrameIsCounted) {
 
 TEST(CardProgram, AnInputOrStandardTheCardDoesNotOfferIsAFailedStartNamingWhatItOffers) {
   struct Case {
-    CardSpec spec;
+    CardModel model;
     std::vector<std::string> options;
     std::string names;
   };
@@ -130,8 +130,8 @@ TEST(CardProgram, AnInputOrStandardTheCardDoesNotOfferIsAFailedStartNamingWhatIt
       {emulated_card::OneInputCamera(), {"--video-standard", "pal"}, "no analog standards"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.label + " " + ::testing::PrintToString(c.options));
-    Card card(c.spec);
+    SCOPED_TRACE(c.model.label + " " + ::testing::PrintToString(c.options));
+    Card card(c.model);
     PtyFarEnd line;
     std::vector<std::string> args = {"--source", card.Path(), "--serial", line.Path()};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -143,9 +143,9 @@ TEST(CardProgram, AnInputOrStandardTheCardDoesNotOfferIsAFailedStartNamingWhatIt
 }
 
 TEST(CardProgram, CamerasPlayWithTheStoredStandardLeftAlone) {
-  for (const CardSpec& spec : {emulated_card::OneInputCamera(), emulated_card::MjpegCamera()}) {
-    SCOPED_TRACE(spec.label);
-    Card card(spec);
+  for (const CardModel& model : {emulated_card::OneInputCamera(), emulated_card::MjpegCamera()}) {
+    SCOPED_TRACE(model.label);
+    Card card(model);
     card.SetPicture(0, 50);
     PtyFarEnd line;
     const std::string record = Scratch("camera.csv");

@@ -20,38 +20,38 @@
 
 namespace emulated_card {
 
-CardSpec TypicalAnalogueCard() {
-  CardSpec spec;
-  spec.label = "typical analogue card";
-  spec.card = "Emulated analogue card";
-  spec.inputs = {{"Television", V4L2_INPUT_TYPE_TUNER},
-                 {"Composite1", V4L2_INPUT_TYPE_CAMERA},
-                 {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
-  spec.standards = true;
-  spec.formats = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_RGB24};
-  spec.controls = {kBrightness, kContrast, kSaturation, kHue};
-  spec.busy_while_streaming = true;
-  return spec;
+CardModel TypicalAnalogueCard() {
+  CardModel model;
+  model.label = "typical analogue card";
+  model.card = "Emulated analogue card";
+  model.inputs = {{"Television", V4L2_INPUT_TYPE_TUNER},
+                  {"Composite1", V4L2_INPUT_TYPE_CAMERA},
+                  {"S-Video", V4L2_INPUT_TYPE_CAMERA}};
+  model.standards = true;
+  model.formats = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_RGB24};
+  model.controls = {kBrightness, kContrast, kSaturation, kHue};
+  model.busy_while_streaming = true;
+  return model;
 }
 
-CardSpec OneInputCamera() {
-  CardSpec spec;
-  spec.label = "one-input camera";
-  spec.card = "Emulated camera";
-  spec.inputs = {{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
-  spec.formats = {V4L2_PIX_FMT_YUYV};
-  return spec;
+CardModel OneInputCamera() {
+  CardModel model;
+  model.label = "one-input camera";
+  model.card = "Emulated camera";
+  model.inputs = {{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
+  model.formats = {V4L2_PIX_FMT_YUYV};
+  return model;
 }
 
-CardSpec MjpegCamera() {
-  CardSpec spec;
-  spec.label = "MJPEG camera";
-  spec.card = "Emulated MJPEG camera";
-  spec.inputs = {{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
-  spec.camera_width = 1280;
-  spec.camera_height = 720;
-  spec.formats = {V4L2_PIX_FMT_MJPEG};
-  return spec;
+CardModel MjpegCamera() {
+  CardModel model;
+  model.label = "MJPEG camera";
+  model.card = "Emulated MJPEG camera";
+  model.inputs = {{"Camera 1", V4L2_INPUT_TYPE_CAMERA}};
+  model.camera_width = 1280;
+  model.camera_height = 720;
+  model.formats = {V4L2_PIX_FMT_MJPEG};
+  return model;
 }
 
 namespace {
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> Jpeg(int width, int height, int dark_rows) {
 }  // namespace
 
 struct Card::State {
-  CardSpec spec;
+  CardModel model;
   int number = 0;
   std::string path;
   UMockdevTestbed* testbed = nullptr;
@@ -135,17 +135,17 @@ struct Card::State {
   std::thread pacer;
   mutable std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> jpegs;
 
-  int Width() const { return spec.standards ? 720 : spec.camera_width; }
+  int Width() const { return model.standards ? 720 : model.camera_width; }
   int Height() const {
-    if (!spec.standards) return spec.camera_height;
+    if (!model.standards) return model.camera_height;
     return (standard & V4L2_STD_PAL) ? 576 : 480;
   }
   nanoseconds Period() const {
-    if (!spec.standards) return nanoseconds(1'000'000'000LL / 30);
+    if (!model.standards) return nanoseconds(1'000'000'000LL / 30);
     return (standard & V4L2_STD_PAL) ? nanoseconds(40'000'000) : nanoseconds(1'001'000'000LL / 30);
   }
   bool Offers(std::uint32_t format) const {
-    return std::find(spec.formats.begin(), spec.formats.end(), format) != spec.formats.end();
+    return std::find(model.formats.begin(), model.formats.end(), format) != model.formats.end();
   }
   bool OtherStreams(UMockdevIoctlClient* client) const {
     for (const auto& [other, reading] : streaming)
@@ -165,7 +165,7 @@ struct Card::State {
   std::uint32_t SizeImage() const {
     if (fourcc == V4L2_PIX_FMT_MJPEG) {
       std::size_t largest = 0;
-      for (int i = 0; i < static_cast<int>(spec.inputs.size()); ++i)
+      for (int i = 0; i < static_cast<int>(model.inputs.size()); ++i)
         largest = std::max(largest, JpegOf(i).size());
       return static_cast<std::uint32_t>(largest);
     }
@@ -181,7 +181,7 @@ struct Card::State {
     f->bytesperline =
         fourcc == V4L2_PIX_FMT_MJPEG ? 0 : static_cast<__u32>(Width() * BytesPerPixel(fourcc));
     f->sizeimage = SizeImage();
-    f->colorspace = spec.standards ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_SRGB;
+    f->colorspace = model.standards ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_SRGB;
   }
 
   // One frame of the current input into `out`; its size.
@@ -319,7 +319,7 @@ struct Card::State {
     }
     const bool refused_while_streaming =
         request == VIDIOC_S_INPUT || request == VIDIOC_S_STD || request == VIDIOC_S_FMT;
-    if (!settled && refused_while_streaming && spec.busy_while_streaming && OtherStreams(client)) {
+    if (!settled && refused_while_streaming && model.busy_while_streaming && OtherStreams(client)) {
       GSource* source = g_timeout_source_new(static_cast<guint>(kCloseSettles.count()));
       g_source_set_callback(
           source, &State::OnDeferred,
@@ -333,7 +333,7 @@ struct Card::State {
         return With<v4l2_capability>(client, [&](v4l2_capability* cap) {
           std::memset(cap, 0, sizeof *cap);
           Copy(cap->driver, "emulated");
-          Copy(cap->card, spec.card);
+          Copy(cap->card, model.card);
           Copy(cap->bus_info, "platform:emulated-" + std::to_string(number));
           cap->version = 0x00060100;
           cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
@@ -342,15 +342,15 @@ struct Card::State {
         });
       case VIDIOC_ENUMINPUT:
         return With<v4l2_input>(client, [&](v4l2_input* in) {
-          if (in->index >= spec.inputs.size()) return EINVAL;
-          const Input& input_spec = spec.inputs[in->index];
+          if (in->index >= model.inputs.size()) return EINVAL;
+          const Input& offered = model.inputs[in->index];
           const __u32 index = in->index;
           std::memset(in, 0, sizeof *in);
           in->index = index;
-          Copy(in->name, input_spec.name);
-          in->type = input_spec.type;
-          in->std = spec.standards ? (V4L2_STD_NTSC | V4L2_STD_PAL) : 0;
-          if (input_spec.type == V4L2_INPUT_TYPE_TUNER) in->tuner = 0;
+          Copy(in->name, offered.name);
+          in->type = offered.type;
+          in->std = model.standards ? (V4L2_STD_NTSC | V4L2_STD_PAL) : 0;
+          if (offered.type == V4L2_INPUT_TYPE_TUNER) in->tuner = 0;
           return 0;
         });
       case VIDIOC_G_INPUT:
@@ -360,8 +360,8 @@ struct Card::State {
         });
       case VIDIOC_S_INPUT:
         return With<int>(client, [&](int* value) {
-          if (*value < 0 || *value >= static_cast<int>(spec.inputs.size())) return EINVAL;
-          if (spec.busy_while_streaming && OtherStreams(client)) {
+          if (*value < 0 || *value >= static_cast<int>(model.inputs.size())) return EINVAL;
+          if (model.busy_while_streaming && OtherStreams(client)) {
             ++busy_answers;
             return EBUSY;
           }
@@ -372,7 +372,7 @@ struct Card::State {
       case VIDIOC_G_TUNER:
         return With<v4l2_tuner>(client, [&](v4l2_tuner* tuner) {
           const bool has_tuner =
-              std::any_of(spec.inputs.begin(), spec.inputs.end(),
+              std::any_of(model.inputs.begin(), model.inputs.end(),
                           [](const Input& i) { return i.type == V4L2_INPUT_TYPE_TUNER; });
           if (!has_tuner || tuner->index != 0) return EINVAL;
           std::memset(tuner, 0, sizeof *tuner);
@@ -384,15 +384,15 @@ struct Card::State {
         });
       case VIDIOC_G_FREQUENCY:
         return With<v4l2_frequency>(client, [&](v4l2_frequency* frequency) {
-          if (frequency->tuner != 0 || spec.inputs.empty() ||
-              spec.inputs[0].type != V4L2_INPUT_TYPE_TUNER)
+          if (frequency->tuner != 0 || model.inputs.empty() ||
+              model.inputs[0].type != V4L2_INPUT_TYPE_TUNER)
             return EINVAL;
           frequency->type = V4L2_TUNER_ANALOG_TV;
           frequency->frequency = 0;
           return 0;
         });
       case VIDIOC_ENUMSTD:
-        if (!spec.standards) return Fail(client, ENOTTY);
+        if (!model.standards) return Fail(client, ENOTTY);
         return With<v4l2_standard>(client, [&](v4l2_standard* s) {
           const __u32 index = s->index;
           if (index > 1) return EINVAL;
@@ -405,19 +405,19 @@ struct Card::State {
           return 0;
         });
       case VIDIOC_G_STD:
-        if (!spec.standards) return Fail(client, ENOTTY);
+        if (!model.standards) return Fail(client, ENOTTY);
         return With<v4l2_std_id>(client, [&](v4l2_std_id* id) {
           *id = standard;
           return 0;
         });
       case VIDIOC_S_STD:
-        if (!spec.standards) return Fail(client, ENOTTY);
+        if (!model.standards) return Fail(client, ENOTTY);
         return With<v4l2_std_id>(client, [&](v4l2_std_id* id) {
           v4l2_std_id wanted = 0;
           if (*id & V4L2_STD_NTSC) wanted = V4L2_STD_NTSC;
           if (*id & V4L2_STD_PAL) wanted = V4L2_STD_PAL;
           if (wanted == 0) return EINVAL;
-          if (spec.busy_while_streaming && OtherStreams(client)) {
+          if (model.busy_while_streaming && OtherStreams(client)) {
             ++busy_answers;
             return EBUSY;
           }
@@ -429,7 +429,7 @@ struct Card::State {
           const bool next = (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
           const __u32 id = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
           const emulated_card::Control* found = nullptr;
-          for (const auto& c : spec.controls)
+          for (const auto& c : model.controls)
             if ((next ? c.id > id : c.id == id) && (!found || c.id < found->id)) found = &c;
           if (!found) return EINVAL;
           std::memset(q, 0, sizeof *q);
@@ -451,7 +451,7 @@ struct Card::State {
         });
       case VIDIOC_S_CTRL:
         return With<v4l2_control>(client, [&](v4l2_control* c) {
-          for (const auto& known : spec.controls) {
+          for (const auto& known : model.controls) {
             if (known.id != c->id) continue;
             controls[c->id] = std::clamp(c->value, known.minimum, known.maximum);
             c->value = controls[c->id];
@@ -461,9 +461,9 @@ struct Card::State {
         });
       case VIDIOC_ENUM_FMT:
         return With<v4l2_fmtdesc>(client, [&](v4l2_fmtdesc* d) {
-          if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= spec.formats.size())
+          if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= model.formats.size())
             return EINVAL;
-          const std::uint32_t format = spec.formats[d->index];
+          const std::uint32_t format = model.formats[d->index];
           d->pixelformat = format;
           d->flags = format == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
           Copy(d->description, format == V4L2_PIX_FMT_YUYV    ? "YUYV 4:2:2"
@@ -486,7 +486,7 @@ struct Card::State {
               f->width != static_cast<__u32>(Width()) || f->height != static_cast<__u32>(Height()))
             return EINVAL;
           f->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-          f->discrete = !spec.standards             ? v4l2_fract{1, 30}
+          f->discrete = !model.standards            ? v4l2_fract{1, 30}
                         : (standard & V4L2_STD_PAL) ? v4l2_fract{1, 25}
                                                     : v4l2_fract{1001, 30000};
           return 0;
@@ -502,9 +502,9 @@ struct Card::State {
         return With<v4l2_format>(client, [&](v4l2_format* f) {
           if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
           const std::uint32_t wanted =
-              Offers(f->fmt.pix.pixelformat) ? f->fmt.pix.pixelformat : spec.formats.front();
+              Offers(f->fmt.pix.pixelformat) ? f->fmt.pix.pixelformat : model.formats.front();
           if (request == VIDIOC_S_FMT) {
-            if (spec.busy_while_streaming && OtherStreams(client)) {
+            if (model.busy_while_streaming && OtherStreams(client)) {
               ++busy_answers;
               return EBUSY;
             }
@@ -524,7 +524,7 @@ struct Card::State {
           if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
           std::memset(&p->parm, 0, sizeof p->parm);
           p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-          p->parm.capture.timeperframe = !spec.standards             ? v4l2_fract{1, 30}
+          p->parm.capture.timeperframe = !model.standards            ? v4l2_fract{1, 30}
                                          : (standard & V4L2_STD_PAL) ? v4l2_fract{1, 25}
                                                                      : v4l2_fract{1001, 30000};
           p->parm.capture.readbuffers = 2;
@@ -579,13 +579,13 @@ struct Card::State {
   }
 };
 
-Card::Card(CardSpec spec, int number) : state_(std::make_unique<State>()) {
+Card::Card(CardModel model, int number) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.spec = std::move(spec);
+  s.model = std::move(model);
   s.number = number;
   s.path = "/dev/video" + std::to_string(number);
-  s.fourcc = s.spec.formats.front();
-  for (const auto& control : s.spec.controls) s.controls[control.id] = control.default_value;
+  s.fourcc = s.model.formats.front();
+  for (const auto& control : s.model.controls) s.controls[control.id] = control.default_value;
   for (int i = 0; i < kMaxInputs; ++i) s.dark_percent.push_back(std::min(i * 20, 100));
 
   s.testbed = umockdev_testbed_new();
@@ -593,7 +593,7 @@ Card::Card(CardSpec spec, int number) : state_(std::make_unique<State>()) {
   const std::string description = "P: /devices/platform/emulated-card." + n + "/video4linux/video" +
                                   n + "\nN: video" + n + "\nE: DEVNAME=/dev/video" + n +
                                   "\nE: SUBSYSTEM=video4linux\nE: MAJOR=81\nE: MINOR=" + n +
-                                  "\nA: dev=81:" + n + "\nA: name=" + s.spec.card + "\n";
+                                  "\nA: dev=81:" + n + "\nA: name=" + s.model.card + "\n";
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(s.testbed, description.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown";
@@ -647,8 +647,8 @@ Card::~Card() {
 std::string Card::Path() const {
   return state_->path;
 }
-const CardSpec& Card::Spec() const {
-  return state_->spec;
+const CardModel& Card::Model() const {
+  return state_->model;
 }
 
 void Card::SetPicture(int input, int dark_percent) {

@@ -24,7 +24,7 @@ struct Control {
 };
 
 // What kind of card it is: the same shape for an analogue card and for cameras.
-struct CardSpec {
+struct CardModel {
   std::string label;  // the case's name in test output
   std::string card;   // the driver's name for the card
   std::vector<Input> inputs;
@@ -38,11 +38,11 @@ struct CardSpec {
 
 // Inputs 0 Television (a tuner), 1 Composite1, 2 S-Video; NTSC 720x480 and PAL 720x576; YUYV,
 // BGR24 and RGB24; brightness, contrast, saturation and hue.
-CardSpec TypicalAnalogueCard();
+CardModel TypicalAnalogueCard();
 // One input, no standards (S_STD answers ENOTTY), YUYV.
-CardSpec OneInputCamera();
+CardModel OneInputCamera();
 // One input, no standards, MJPEG only.
-CardSpec MjpegCamera();
+CardModel MjpegCamera();
 
 // The card's controls as a typical analogue card has them: ranges unlike 0..100, so that a
 // mapping that forgot them shows.
@@ -58,13 +58,13 @@ inline constexpr int kLightLuma = 200;
 class Card {
  public:
   // Creates the testbed (one per process at a time) with the card as /dev/video`number`.
-  explicit Card(CardSpec spec, int number = 0);
+  explicit Card(CardModel model, int number = 0);
   ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
   std::string Path() const;
-  const CardSpec& Spec() const;
+  const CardModel& Model() const;
 
   // The picture shown on `input`: its top `dark_percent` rows dark. By default input N shows
   // N * 20 percent.
