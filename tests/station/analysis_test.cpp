@@ -109,10 +109,13 @@ class Kernel : public testing::TestWithParam<const char*> {
     GTEST_SKIP() << "kernel " << GetParam() << ": not built for this architecture";
   }
 
-  // The kernel and the reference on copies of one run, at an offset into the buffer; the
-  // bytes around the run must come out as they went in.
-  void ExpectSameAsReference(const std::vector<std::uint8_t>& run, int threshold, int shift) {
-    std::vector<std::uint8_t> got(run.size() + shift + 1, 0x5A);
+  // The kernel and the reference on copies of one run, at an offset into the buffer (or, with
+  // in_line, at that byte of a 64-byte line); the bytes around the run must come out as they
+  // went in.
+  void ExpectSameAsReference(const std::vector<std::uint8_t>& run, int threshold, int shift,
+                             bool in_line = false) {
+    std::vector<std::uint8_t> got(run.size() + shift + 64 + 1, 0x5A);
+    if (in_line) shift += static_cast<int>((0 - reinterpret_cast<std::uintptr_t>(got.data())) % 64);
     std::copy(run.begin(), run.end(), got.begin() + shift);
     auto want = got;
     const int n = static_cast<int>(run.size());
@@ -134,6 +137,20 @@ TEST_P(Kernel, MatchesTheReferenceAtEveryLengthAndThreshold) {
                                         << bytes << " bytes at offset " << shift);
         ASSERT_NO_FATAL_FAILURE(
             ExpectSameAsReference(RandomRun(random, bytes, threshold), threshold, shift));
+      }
+}
+
+// A kernel may take a few pixels first to reach a cache line: every start within a line, for
+// runs shorter than that part, about one step, and several steps with a part step left over.
+TEST_P(Kernel, MatchesTheReferenceFromEveryStartInACacheLine) {
+  std::mt19937 random(13);
+  for (int threshold : {0, 60, 254})
+    for (int bytes : {0, 2, 3, 4, 95, 189, 190, 192, 195, 383, 384, 385, 3 * 321, 3 * 321 + 2})
+      for (int start = 0; start < 64; ++start) {
+        SCOPED_TRACE(testing::Message() << GetParam() << ", threshold " << threshold << ", "
+                                        << bytes << " bytes from byte " << start << " of a line");
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectSameAsReference(RandomRun(random, bytes, threshold), threshold, start, true));
       }
 }
 
