@@ -2,7 +2,9 @@
 // against. Every variant is checked against the plain reference loop before it is timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,39 @@ std::vector<std::uint8_t> MakeFrame(Size size) {
   return frame;
 }
 
+// A frame at a chosen byte of a 64-byte line. Where a plain vector's bytes start depends on the
+// allocator's history, and both in-place passes slow down off a line, so the two of a pair being
+// compared must start at the same byte. Byte 0 of a line is where the in-place pass is at its
+// fastest; byte 40 is where the station's frame buffer puts its pixels (behind the 40-byte
+// bitmap header at the start of a malloc'd block).
+class PlacedFrame {
+ public:
+  PlacedFrame(Size size, int line_byte)
+      : storage_(static_cast<std::size_t>(size.width) * size.height * 3 + 128) {
+    const auto start = reinterpret_cast<std::uintptr_t>(storage_.data());
+    data_ = storage_.data() + (64 - start % 64) % 64 + line_byte;
+    Refill(size);
+  }
+  PlacedFrame(const PlacedFrame&) = delete;
+  PlacedFrame& operator=(const PlacedFrame&) = delete;
+
+  void Refill(Size size) {
+    const auto frame = MakeFrame(size);
+    size_ = frame.size();
+    std::copy(frame.begin(), frame.end(), data_);
+  }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+constexpr int kFrameBufferLineByte = 40;
+
 void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "autozoom-bench: %s differs from the reference\n", what);
@@ -96,16 +131,16 @@ bool TakeKernelOption(int& argc, char** argv) {
 
 // The threshold is read at run time, as the operator's option is: a kernel that only runs at
 // full speed for a constant would show here.
-void Threshold(benchmark::State& state, Size size) {
-  auto frame = MakeFrame(size);
-  auto expected = frame;
+void Threshold(benchmark::State& state, Size size, int line_byte) {
+  PlacedFrame frame(size, line_byte);
+  auto expected = frame.bytes();
   const int n = static_cast<int>(frame.size());
   volatile int threshold_source = analysis::kRedThreshold;
   const int threshold = threshold_source;
   const int want = analysis::ThresholdAndCountReference(expected.data(), n, threshold);
   const analysis::ThresholdKernel run = g_kernel.run;
-  Check(run(frame.data(), n, threshold) == want && frame == expected, "threshold");
-  frame = MakeFrame(size);
+  Check(run(frame.data(), n, threshold) == want && frame.bytes() == expected, "threshold");
+  frame.Refill(size);
   for (auto _ : state) {
     benchmark::DoNotOptimize(run(frame.data(), n, threshold));
     benchmark::ClobberMemory();
@@ -150,8 +185,8 @@ InPlacePassFn ChooseInPlacePass(const char** name) {
   return *name = "portable", &InPlacePassPortable;
 }
 
-void InPlace(benchmark::State& state, Size size) {
-  auto frame = MakeFrame(size);
+void InPlace(benchmark::State& state, Size size, int line_byte) {
+  PlacedFrame frame(size, line_byte);
   const char* name = nullptr;
   const InPlacePassFn pass = ChooseInPlacePass(&name);
   for (auto _ : state) {
@@ -275,8 +310,14 @@ int main(int argc, char** argv) {
       std::snprintf(text, sizeof text, "%s/%dx%d", what, size.width, size.height);
       return std::string(text);
     };
-    benchmark::RegisterBenchmark(name("threshold").c_str(), Threshold, size);
-    benchmark::RegisterBenchmark(name("inplace").c_str(), InPlace, size);
+    // The pair the kernels' targets are set against, both from byte 0 of a line, then both
+    // where the station's frame buffer starts.
+    benchmark::RegisterBenchmark(name("threshold").c_str(), Threshold, size, 0);
+    benchmark::RegisterBenchmark(name("inplace").c_str(), InPlace, size, 0);
+    benchmark::RegisterBenchmark((name("threshold") + "/+40").c_str(), Threshold, size,
+                                 kFrameBufferLineByte);
+    benchmark::RegisterBenchmark((name("inplace") + "/+40").c_str(), InPlace, size,
+                                 kFrameBufferLineByte);
     benchmark::RegisterBenchmark(name("memcpy").c_str(), Memcpy, size);
 #ifdef AUTOZOOM_HAVE_OPENCV
     benchmark::RegisterBenchmark(name("opencv").c_str(), OpenCv, size);
