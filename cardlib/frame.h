@@ -17,6 +17,11 @@ struct FrameView {
   int height = 0;
   int stride = 0;  // bytes from one row to the next, rows top-down
   PixelOrder order = PixelOrder::kBGRx;
+  // The source's own size when the pipeline brought the frame down to this one on its way;
+  // 0 x 0 when the frame has the source's size. Windows and framing are in source pixels.
+  int source_width = 0;
+  int source_height = 0;
+  bool interlaced = false;  // its rows are two fields, woven
 };
 
 struct Frame {

@@ -1,6 +1,7 @@
 #include "cardlib/frame_convert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -105,10 +106,38 @@ void ClampTaps(AxisTaps& axis, int count) {
 
 }  // namespace
 
+bool ScaleBeforeConversion(const ConvertSettings& s, int source_width, int source_height,
+                           bool interlaced, int* width, int* height) {
+  if (!s.adapt || s.rect != std::array<int, 4>{0, 0, 0, 0} || s.filter != ScaleFilter::kNearest ||
+      s.mode == CaptureMode::kField || s.swap_fields || interlaced)
+    return false;
+  if (source_width <= 2 * s.width || source_height <= 2 * s.height) return false;
+  *width = 2 * s.width;
+  *height = 2 * s.height;
+  return true;
+}
+
 void FrameConverter::Prepare(const Geometry& g) {
   geometry_ = g;
+  // A frame the pipeline scaled stands for the whole source: the window and the framing, in
+  // source pixels, are mapped onto it, and it has no fields left to choose from.
+  const bool scaled = g.source_width > 0 && g.source_height > 0 &&
+                      (g.source_width != g.src_width || g.source_height != g.src_height);
+  const int source_width = scaled ? g.source_width : g.src_width;
+  const int source_height = scaled ? g.source_height : g.src_height;
+  // Source coordinates on the frame; whole where they land on whole pixels, and the very
+  // numbers they were where nothing is scaled.
+  const auto along_x = [&](int v) {
+    return scaled ? static_cast<double>(v) * g.src_width / source_width : v;
+  };
+  const auto along_y = [&](int v) {
+    return scaled ? static_cast<double>(v) * g.src_height / source_height : v;
+  };
+  const auto floor_int = [](double v) { return static_cast<int>(std::floor(v)); };
+  const auto ceil_int = [](double v) { return static_cast<int>(std::ceil(v)); };
+
   std::array<int, 4> rect = g.rect;
-  if (rect == std::array<int, 4>{0, 0, 0, 0}) rect = {0, 0, g.src_width, g.src_height};
+  if (rect == std::array<int, 4>{0, 0, 0, 0}) rect = {0, 0, source_width, source_height};
   const int x0 = rect[0] + g.framing_h;
   const int window_width = rect[2] - rect[0];
   const int y0 = rect[1] + g.framing_v;
@@ -116,20 +145,17 @@ void FrameConverter::Prepare(const Geometry& g) {
 
   // Auto: a picture at most half as high as the window needs only one field, and one field
   // shows no combing on moving interlaced video.
-  field_mode_ = g.mode == CaptureMode::kField ||
-                (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height);
+  field_mode_ =
+      !scaled && (g.mode == CaptureMode::kField ||
+                  (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height));
 
   // Only what lies outside the window is blank. Where the framing moves the window past the
   // source's edge, the edge is repeated instead: a shifted picture gains no dark border, which
   // would count as dark pixels.
-  const int h_begin = x0;
-  const int h_end = x0 + window_width;
-  if (g.adapt) {
-    horizontal_ = BuildAxisTaps(g.width, x0, window_width, h_begin, h_end, g.filter);
-  } else {
-    horizontal_ = BuildAxisTaps(g.width, x0 + FloorDiv(window_width - g.width, 2), g.width, h_begin,
-                                h_end, g.filter);
-  }
+  const int h_start = g.adapt ? x0 : x0 + FloorDiv(window_width - g.width, 2);
+  const int h_length = g.adapt ? window_width : g.width;
+  horizontal_ = BuildAxisTaps(g.width, along_x(h_start), along_x(h_length), floor_int(along_x(x0)),
+                              ceil_int(along_x(x0 + window_width)), g.filter);
   ClampTaps(horizontal_, g.src_width);
   h_run_start_ = horizontal_.index.empty() ? 0 : horizontal_.index[0];
   h_run_count_ = 0;
@@ -150,15 +176,11 @@ void FrameConverter::Prepare(const Geometry& g) {
     end_line = CeilDiv(y0 + window_height - g.field, 2);
     line_count = (g.src_height - g.field + 1) / 2;
   }
-  const int v_begin = first_line;
-  const int v_end = end_line;
   const int lines = end_line - first_line;
-  if (g.adapt) {
-    vertical_ = BuildAxisTaps(g.height, first_line, lines, v_begin, v_end, g.filter);
-  } else {
-    vertical_ = BuildAxisTaps(g.height, first_line + FloorDiv(lines - g.height, 2), g.height,
-                              v_begin, v_end, g.filter);
-  }
+  const int v_start = g.adapt ? first_line : first_line + FloorDiv(lines - g.height, 2);
+  const int v_length = g.adapt ? lines : g.height;
+  vertical_ = BuildAxisTaps(g.height, along_y(v_start), along_y(v_length),
+                            floor_int(along_y(first_line)), ceil_int(along_y(end_line)), g.filter);
   ClampTaps(vertical_, line_count);
 
   const std::size_t capacity = static_cast<std::size_t>(vertical_.taps) + 1;
@@ -300,8 +322,9 @@ void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
     std::memset(dst, 0, row_bytes * static_cast<std::size_t>(s.height));
     return;
   }
-  const Geometry geometry{src.width,   src.height, s.width, s.height, s.rect,        s.framing_h,
-                          s.framing_v, s.adapt,    s.mode,  s.field,  s.swap_fields, s.filter};
+  const Geometry geometry{src.width, src.height, src.source_width, src.source_height, s.width,
+                          s.height,  s.rect,     s.framing_h,      s.framing_v,       s.adapt,
+                          s.mode,    s.field,    s.swap_fields,    s.filter};
   if (!(geometry == geometry_)) Prepare(geometry);
   std::fill(cached_line_.begin(), cached_line_.end(), -1);  // a new frame: new lines
   if (s.bytes_per_pixel == 2 && s.dither) {

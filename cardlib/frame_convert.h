@@ -37,6 +37,18 @@ struct ConvertSettings {
   bool operator==(const ConvertSettings&) const = default;
 };
 
+// The size a pipeline may bring a source's frames down to (by GStreamer's nearest pick, before
+// converting them to BGRx) on their way to the converter, or false when they must come at the
+// source's own size. Only where the converter would take one source pixel per output pixel
+// from the whole source anyway: adapted, whole window, nearest filter, no field choice, and a
+// progressive source more than twice the capture size each way (at twice and below the
+// converter's own row copies are as cheap, and exact). The size is twice the capture size: the
+// converter then still picks among nearly the pixels it would have picked from the source
+// (framing moves the window by source pixels, which a frame of the capture size could only
+// round to whole ones), and only the chroma is sampled elsewhere.
+bool ScaleBeforeConversion(const ConvertSettings& settings, int source_width, int source_height,
+                           bool interlaced, int* width, int* height);
+
 class FrameConverter {
  public:
   // Writes settings.height rows of settings.width * settings.bytes_per_pixel bytes at `dst`,
@@ -46,6 +58,7 @@ class FrameConverter {
  private:
   struct Geometry {
     int src_width = -1, src_height = -1;
+    int source_width = 0, source_height = 0;  // before the pipeline's scaling; 0: not scaled
     int width = 0, height = 0;
     std::array<int, 4> rect{};
     int framing_h = 0, framing_v = 0;

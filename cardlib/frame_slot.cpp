@@ -84,8 +84,12 @@ Failure FrameSlot::EndReason() const {
 
 void FrameSlot::LatestSize(int* width, int* height) const {
   std::lock_guard lock(mutex_);
-  *width = latest_ ? latest_->view.width : 0;
-  *height = latest_ ? latest_->view.height : 0;
+  *width = *height = 0;
+  if (!latest_) return;
+  const FrameView& view = latest_->view;
+  const bool scaled = view.source_width > 0 && view.source_height > 0;
+  *width = scaled ? view.source_width : view.width;
+  *height = scaled ? view.source_height : view.height;
 }
 
 }  // namespace cardlib

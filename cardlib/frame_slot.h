@@ -42,7 +42,7 @@ class FrameSlot {
   // When the newest frame was published; the slot's creation before the first one.
   Clock::time_point LastPublished() const;
   Failure EndReason() const;
-  // The newest frame's size, or 0 x 0 before the first one.
+  // The newest frame's source size (before any scaling on its way), or 0 x 0 before the first.
   void LatestSize(int* width, int* height) const;
 
  private:

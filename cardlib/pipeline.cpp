@@ -282,16 +282,47 @@ GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray*
   return nullptr;
 }
 
-// Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos) on
-// their way to `convert`; the converter before the flip hands it a format it takes. Returns
-// the element decoded video goes to.
-GstElement* AddOrientation(GstBin* bin, GstElement* convert, Failure* error) {
-  GstElement *before, *flip;
-  if (!MakeAll({{"videoconvert", &before}, {"videoflip", &flip}}, error)) return nullptr;
+// Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos). It
+// comes after the scaler, so a turn is made on the small frame; the size asked after it is the
+// turned one, and the scaler is asked for the size before the turn.
+bool AddOrientation(GstBin* bin, GstElement* scaler, GstElement* size, Failure* error) {
+  GstElement* flip = Make("videoflip", error);
+  if (flip == nullptr) return false;
   gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-  gst_bin_add_many(bin, before, flip, nullptr);
-  if (!gst_element_link_many(before, flip, convert, nullptr)) return nullptr;
-  return before;
+  gst_bin_add(bin, flip);
+  return gst_element_link_many(scaler, flip, size, nullptr);
+}
+
+// Sources whose pictures may carry an orientation.
+bool MayBeTurned(const SourceChoice& choice) {
+  return choice.kind == SourceKind::kFile || choice.kind == SourceKind::kAnimation ||
+         choice.kind == SourceKind::kStill ||
+         (choice.kind == SourceKind::kUri && !IsTcpUri(choice.location));
+}
+
+// The size filter's caps: BGRx, at `width` x `height` when both are set. The pixel aspect is
+// left free, so that the scaler stretches to exactly that size without borders, as the
+// converter does.
+void SetSizeCaps(GstElement* size, int width, int height) {
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  if (width > 0 && height > 0)
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+  g_object_set(size, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+// The width and height of a pad's current caps; false before it has any.
+bool CurrentSize(GstElement* element, const char* pad_name, int* width, int* height) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  if (pad == nullptr) return false;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  gst_object_unref(pad);
+  if (caps == nullptr) return false;
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  const bool found = structure && gst_structure_get_int(structure, "width", width) &&
+                     gst_structure_get_int(structure, "height", height);
+  gst_caps_unref(caps);
+  return found;
 }
 
 struct MappedSample {
@@ -337,7 +368,7 @@ bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert,
   return true;
 }
 
-// Adds the head of the pipeline for that kind of source and links it to `convert`.
+// Adds the head of the pipeline for that kind of source and links it to `convert`, the scaler.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
                PipelineWatch* watch, int* owned_fd, Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
@@ -386,9 +417,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       // A still is decoded once, and its first frame taken; the session repeats it.
       if (choice.kind == SourceKind::kStill)
         g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
-      GstElement* target = AddOrientation(bin, convert, error);
-      if (target == nullptr) return false;
-      LinkDecodedPads(decoder, target, watch);
+      LinkDecodedPads(decoder, convert, watch);
       return true;
     }
     case SourceKind::kSequence:
@@ -453,36 +482,127 @@ std::string TestPatternNames() {
   return found ? names : "none (the GStreamer element videotestsrc is not installed)";
 }
 
-Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
-    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot, {}}) {}
+// A changed request is taken up on the streaming thread, as a frame comes to the scaler: the
+// scaler then negotiates the new size for that very frame, and no frame of the old size is
+// left between it and the size filter to be refused (which would end the stream). Frames
+// already past the filter keep their size.
+struct ScaleFollower {
+  const ScaleRequest* request;
+  GstElement* size;  // not owned: lives in the same pipeline
+  std::uint64_t seen = 0;
+
+  void Follow() {
+    int width = 0, height = 0;
+    if (request->Changed(&seen, &width, &height)) SetSizeCaps(size, width, height);
+  }
+};
+
+namespace {
+
+GstPadProbeReturn FollowScaleRequest(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<ScaleFollower*>(data)->Follow();
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void ScaleRequest::Set(int width, int height) {
+  std::lock_guard lock(mutex_);
+  if (width == width_ && height == height_) return;
+  width_ = width;
+  height_ = height;
+  ++version_;
+}
+
+bool ScaleRequest::Changed(std::uint64_t* seen, int* width, int* height) const {
+  std::lock_guard lock(mutex_);
+  if (*seen == version_) return false;
+  *seen = version_;
+  *width = width_;
+  *height = height_;
+  return true;
+}
+
+Pipeline::Pipeline(GstElement* pipeline, GstElement* scaler, GstElement* size, GstElement* sink,
+                   FrameSlot* slot)
+    : pipeline_(pipeline),
+      scaler_(scaler),
+      size_(size),
+      sink_(sink),
+      slot_(slot),
+      watch_(new PipelineWatch{slot, {}}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
-                                           FrameSlot* slot, Failure* error) {
+                                           FrameSlot* slot, Failure* error,
+                                           const ScaleRequest* scale) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
-  GstElement *convert, *sink;
-  if (!MakeAll({{"videoconvert", &convert}, {"appsink", &sink}}, error)) {
+  GstElement *scaler, *size, *sink;
+  if (!MakeAll({{"videoconvertscale", &scaler}, {"capsfilter", &size}, {"appsink", &sink}},
+               error)) {
     gst_object_unref(pipeline);
     return nullptr;
   }
+  // Nearest pixel, as the station's own filter; stretched to the size asked, as the converter
+  // stretches. Without a size asked it only converts, as videoconvert would.
+  gst_util_set_object_arg(G_OBJECT(scaler), "method", "nearest-neighbour");
+  g_object_set(scaler, "add-borders", FALSE, nullptr);
+  SetSizeCaps(size, 0, 0);
   SetBgrxCaps(sink);
   // A held-back sink makes the source wait for pulls.
   g_object_set(sink, "max-buffers", 1u, "drop", pacing.newest_only ? TRUE : FALSE, "sync",
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
-  std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
+  gst_bin_add_many(GST_BIN(pipeline), scaler, size, sink, nullptr);
+  std::unique_ptr<Pipeline> result(new Pipeline(pipeline, scaler, size, sink, slot));
   result->watch_->location = choice.location;
+  if (scale != nullptr) {
+    result->scale_.reset(new ScaleFollower{scale, size});
+    result->scale_->Follow();
+    GstPad* input = gst_element_get_static_pad(scaler, "sink");
+    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, FollowScaleRequest, result->scale_.get(),
+                      nullptr);
+    gst_object_unref(input);
+  }
 
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
-  if (!gst_element_link(convert, sink) ||
-      !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
+  const bool tail = MayBeTurned(choice) ? AddOrientation(GST_BIN(pipeline), scaler, size, error)
+                                        : gst_element_link(scaler, size) != FALSE;
+  if (!tail || !gst_element_link(size, sink) ||
+      !BuildHead(pipeline, choice, scaler, result->watch_.get(), &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }
   return result;
+}
+
+void Pipeline::SourceSizeOf(int width, int height, int* source_width, int* source_height) {
+  *source_width = *source_height = 0;
+  int in_width = 0, in_height = 0, out_width = 0, out_height = 0;
+  if (CurrentSize(scaler_, "sink", &in_width, &in_height) &&
+      CurrentSize(scaler_, "src", &out_width, &out_height) &&
+      (in_width != out_width || in_height != out_height)) {
+    scaled_from_width_ = in_width;
+    scaled_from_height_ = in_height;
+    scaled_to_width_ = out_width;
+    scaled_to_height_ = out_height;
+  }
+  if (scaled_to_width_ == 0) return;
+  // The orientation comes after the scaler: a frame turned a quarter has the scaled size's
+  // sides swapped, and so has its source.
+  if (width == scaled_to_width_ && height == scaled_to_height_) {
+    *source_width = scaled_from_width_;
+    *source_height = scaled_from_height_;
+  } else if (width == scaled_to_height_ && height == scaled_to_width_) {
+    *source_width = scaled_from_height_;
+    *source_height = scaled_from_width_;
+  }
+  // Not scaling now, a frame of the source's own size is its own.
+  if (in_width == out_width && in_height == out_height &&
+      ((width == in_width && height == in_height) || (width == in_height && height == in_width)))
+    *source_width = *source_height = 0;
 }
 
 Pipeline::~Pipeline() {
@@ -528,6 +648,9 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
   frame->view.height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
   frame->view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
   frame->view.order = PixelOrder::kBGRx;
+  frame->view.interlaced = GST_VIDEO_INFO_IS_INTERLACED(&info);
+  SourceSizeOf(frame->view.width, frame->view.height, &frame->view.source_width,
+               &frame->view.source_height);
   frame->keep_alive = std::move(mapped);
   return frame;
 }

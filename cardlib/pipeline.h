@@ -3,7 +3,9 @@
 // BGRx frames. Elements are made by factory and configured by property, so no source text is
 // ever parsed as pipeline syntax.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cardlib/failure.h"
@@ -17,6 +19,7 @@ typedef struct _GstElement GstElement;
 namespace cardlib {
 
 struct PipelineWatch;
+struct ScaleFollower;
 
 // Initialises GStreamer once per process.
 bool EnsureGstInit(Failure* error);
@@ -38,6 +41,21 @@ std::string TestPatternNames();
 // file, when nothing of it decodes.
 bool ReadPicture(const std::string& path, Picture* picture, Failure* error);
 
+// The size a source's pipelines bring frames down to before converting them to BGRx, set by
+// the grabbing thread and taken up by whichever thread pulls; 0 x 0: the source's own size.
+class ScaleRequest {
+ public:
+  void Set(int width, int height);
+  // True, with the size asked for now, when it changed since `*seen` (0 before any look).
+  bool Changed(std::uint64_t* seen, int* width, int* height) const;
+
+ private:
+  mutable std::mutex mutex_;
+  int width_ = 0;
+  int height_ = 0;
+  std::uint64_t version_ = 1;
+};
+
 class Pipeline {
  public:
   // How the sink hands frames on. `newest_only`: it keeps only the newest frame (live sources);
@@ -47,9 +65,11 @@ class Pipeline {
     bool newest_only = false;
     bool clocked = false;
   };
-  // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline.
+  // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline,
+  // as must `scale` (none: frames come at the source's own size).
   static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, SinkPacing pacing,
-                                          FrameSlot* slot, Failure* error);
+                                          FrameSlot* slot, Failure* error,
+                                          const ScaleRequest* scale = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -66,14 +86,24 @@ class Pipeline {
   bool AtEnd() const;
 
  private:
-  Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot);
+  Pipeline(GstElement* pipeline, GstElement* scaler, GstElement* size, GstElement* sink,
+           FrameSlot* slot);
+  // The source size a frame of that size stands for, 0 x 0 for its own (see FrameView).
+  void SourceSizeOf(int width, int height, int* source_width, int* source_height);
 
   GstElement* pipeline_;
+  GstElement* scaler_;  // videoconvertscale: scales and converts to BGRx in one pass
+  GstElement* size_;    // the capsfilter after it (and after the orientation) that asks a size
   GstElement* sink_;
   FrameSlot* slot_;
   // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
   std::unique_ptr<PipelineWatch> watch_;
   int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
+  // Passes scale requests on from the streaming thread; outlives the pipeline's threads.
+  std::unique_ptr<ScaleFollower> scale_;
+  // The scaler's last sizes in and out while it scaled: frames of its out size still on their
+  // way after it stopped scaling stand for a source of its in size.
+  int scaled_from_width_ = 0, scaled_from_height_ = 0, scaled_to_width_ = 0, scaled_to_height_ = 0;
 };
 
 }  // namespace cardlib

@@ -177,7 +177,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     const std::vector<int> delays = GifDelays(choice.location);
     lossless_ = !config_.unpaced;
     *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kFollow;
-    pipeline_ = Pipeline::Create(choice, Pipeline::SinkPacing{}, &slot_, error);
+    pipeline_ = Pipeline::Create(choice, Pipeline::SinkPacing{}, &slot_, error, &scale_);
     if (!pipeline_) return false;
     *producer = AnimationProducer(pipeline_.get(), delays, !config_.unpaced);
     return true;
@@ -191,10 +191,12 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
       device = device_;
       device->controls = FindPictureControls(choice.location);
     }
+    const ScaleRequest* scale = &scale_;
     live_ = std::make_unique<LiveSource>(
-        [choice, pacing, device](FrameSlot* faults, Failure* failure) -> std::unique_ptr<Pipeline> {
+        [choice, pacing, device, scale](FrameSlot* faults,
+                                        Failure* failure) -> std::unique_ptr<Pipeline> {
           if (device && !ApplyDeviceChoices(choice.location, device.get(), failure)) return nullptr;
-          return Pipeline::Create(choice, pacing, faults, failure);
+          return Pipeline::Create(choice, pacing, faults, failure, scale);
         },
         &slot_);
     LiveSource* live = live_.get();
@@ -209,7 +211,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     *mode = file ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
   }
   const Pipeline::SinkPacing pacing{.newest_only = false, .clocked = file && !config_.unpaced};
-  pipeline_ = Pipeline::Create(choice, pacing, &slot_, error);
+  pipeline_ = Pipeline::Create(choice, pacing, &slot_, error, &scale_);
   if (!pipeline_) return false;
   *producer = PipelineProducer(pipeline_.get());
   return true;
@@ -352,6 +354,7 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
         requested_ = true;
       }
       converter_.Convert(frame->view, settings, bits);
+      if (pipeline_ || live_) ChooseScale(settings, frame->view);
       grabbed_ = true;
       return true;
     case FrameSlot::Wait::kEnded:
@@ -365,6 +368,18 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
       return false;
   }
   return false;
+}
+
+void Session::ChooseScale(const ConvertSettings& settings, const FrameView& frame) {
+  const bool scaled = frame.source_width > 0 && frame.source_height > 0;
+  int width = 0, height = 0;
+  ScaleBeforeConversion(settings, scaled ? frame.source_width : frame.width,
+                        scaled ? frame.source_height : frame.height, frame.interlaced, &width,
+                        &height);
+  if (width == scale_width_ && height == scale_height_) return;
+  scale_width_ = width;
+  scale_height_ = height;
+  scale_.Set(width, height);
 }
 
 bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error) {

@@ -90,6 +90,8 @@ class Session {
   bool StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool WaitForFirstFrame(Failure* error);
+  // Asks the pipeline to scale before converting where that gives the same picture.
+  void ChooseScale(const ConvertSettings& settings, const FrameView& frame);
   void Warn(const std::string& warning);
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.
@@ -99,13 +101,15 @@ class Session {
   SourceConfig config_;
   bool ntsc_ = true;
   std::shared_ptr<DeviceChoices> device_ = std::make_shared<DeviceChoices>();
-  // Declared first so that it outlives the pipeline and the thread that publish into it.
+  // Declared first so that they outlive the pipeline and the thread that use them.
   FrameSlot slot_;
+  ScaleRequest scale_;
   std::unique_ptr<Pipeline> pipeline_;
   std::unique_ptr<LiveSource> live_;  // instead of pipeline_ for devices and network streams
   bool lossless_ = false;
   std::unique_ptr<FramePacer> pacer_;
   FrameConverter converter_;
+  int scale_width_ = 0, scale_height_ = 0;  // what scale_ was last set to
   std::uint64_t seen_ = 0;
   bool grabbed_ = false;
   bool requested_ = false;  // unpaced: a frame was asked for and has not been taken yet

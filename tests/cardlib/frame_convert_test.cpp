@@ -403,5 +403,128 @@ TEST(CardlibConvert, SettingsChangeBetweenFramesWithTheSameConverter) {
   EXPECT_EQ(buffer[1], NumberedAt(3, 3)[1]);
 }
 
+// Blocks of `block` x `block` pixels, each of its own colour.
+Rgb BlockColour(int bx, int by) {
+  return {20 + 13 * bx, 30 + 17 * by, 240 - 7 * bx - 5 * by};
+}
+Image Blocks(int w, int h, int block) {
+  Image image(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.Set(x, y, BlockColour(x / block, y / block));
+  return image;
+}
+
+// What GStreamer's nearest-neighbour scaler makes of `src`: the pixel under each centre.
+Image NearestShrink(const Image& src, int w, int h) {
+  Image out(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* p = &src.bytes[(2 * y + 1) * src.height / (2 * h) * src.stride +
+                                         (2 * x + 1) * src.width / (2 * w) * 4];
+      out.Set(x, y, {p[2], p[1], p[0]});
+    }
+  return out;
+}
+
+struct ScaledCase {
+  const char* name;
+  int frame_width, frame_height;  // what the pipeline scaled the 1920 x 1080 source to
+  int framing_h, framing_v;
+  std::array<int, 4> rect;
+  bool adapt;
+};
+
+void PrintTo(const ScaledCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CardlibScaledFrame : public ::testing::TestWithParam<ScaledCase> {};
+
+// A frame the pipeline brought down on its way stands for its whole source: the window and the
+// framing, in source pixels, land where they land on the source itself. Big blocks make the
+// nearest pick unambiguous away from their edges; there the two must agree exactly.
+TEST_P(CardlibScaledFrame, ShowsWhatTheSourceItselfWouldShow) {
+  const ScaledCase c = GetParam();
+  const Image source = Blocks(1920, 1080, 120);
+  const Image small = NearestShrink(source, c.frame_width, c.frame_height);
+  FrameView scaled = small.View();
+  scaled.source_width = source.width;
+  scaled.source_height = source.height;
+  ConvertSettings s = OneToOne(320, 240);  // the station's: nearest, automatic fields
+  s.filter = ScaleFilter::kNearest;
+  s.framing_h = c.framing_h;
+  s.framing_v = c.framing_v;
+  s.rect = c.rect;
+  s.adapt = c.adapt;
+  const Output direct = Convert(source.View(), s);
+  const Output out = Convert(scaled, s);
+  int compared = 0, differing = 0;
+  for (int y = 2; y < s.height - 2; ++y)
+    for (int x = 2; x < s.width - 2; ++x) {
+      bool inside = true;  // of a block, two pixels from its edges
+      for (int dy = -2; dy <= 2 && inside; ++dy)
+        for (int dx = -2; dx <= 2 && inside; ++dx)
+          inside = direct.At(x + dx, y + dy) == direct.At(x, y);
+      if (!inside) continue;
+      ++compared;
+      if (out.At(x, y) != direct.At(x, y)) ++differing;
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(compared, s.width * s.height / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CardlibScaledFrame,
+    ::testing::Values(ScaledCase{"station_framing", 640, 480, 4, 2, {0, 0, 0, 0}, true},
+                      ScaledCase{"capture_size", 320, 240, 4, 2, {0, 0, 0, 0}, true},
+                      ScaledCase{"no_framing", 640, 480, 0, 0, {0, 0, 0, 0}, true},
+                      ScaledCase{"framing_past_the_edge", 640, 480, 130, 70, {0, 0, 0, 0}, true},
+                      ScaledCase{"odd_size", 700, 500, 4, 2, {0, 0, 0, 0}, true},
+                      ScaledCase{"window", 640, 480, 4, 2, {600, 240, 1560, 960}, true},
+                      ScaledCase{"cut_at_one_to_one", 640, 480, 0, 0, {0, 0, 0, 0}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CardlibConvert, OnlyLargeProgressiveSourcesAtTheStationsPickAreScaledBefore) {
+  ConvertSettings station = OneToOne(320, 240);
+  station.filter = ScaleFilter::kNearest;
+  station.framing_h = 4;
+  station.framing_v = 2;
+  struct Case {
+    const char* name;
+    ConvertSettings settings;
+    int width, height;
+    bool interlaced;
+    bool scaled;
+  };
+  ConvertSettings lanczos = station, window = station, cut = station, field = station,
+                  woven = station;
+  lanczos.filter = ScaleFilter::kLanczos3;
+  window.rect = {0, 0, 1920, 1080};
+  cut.adapt = false;
+  field.mode = CaptureMode::kField;
+  woven.mode = CaptureMode::kFrame;
+  woven.swap_fields = true;
+  for (const Case& c : {Case{"1080p", station, 1920, 1080, false, true},
+                        Case{"just over twice", station, 641, 481, false, true},
+                        Case{"twice: the test patterns", station, 640, 480, false, false},
+                        Case{"twice as wide only", station, 1280, 480, false, false},
+                        Case{"the capture size", station, 320, 240, false, false},
+                        Case{"interlaced", station, 1920, 1080, true, false},
+                        Case{"another filter", lanczos, 1920, 1080, false, false},
+                        Case{"a window", window, 1920, 1080, false, false},
+                        Case{"cut at 1:1", cut, 1920, 1080, false, false},
+                        Case{"one field", field, 1920, 1080, false, false},
+                        Case{"fields swapped", woven, 1920, 1080, false, false}}) {
+    SCOPED_TRACE(c.name);
+    int width = 0, height = 0;
+    EXPECT_EQ(ScaleBeforeConversion(c.settings, c.width, c.height, c.interlaced, &width, &height),
+              c.scaled);
+    if (c.scaled) {
+      EXPECT_EQ(width, 640);
+      EXPECT_EQ(height, 480);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cardlib
