@@ -282,22 +282,20 @@ GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray*
   return nullptr;
 }
 
-// Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos). It
-// comes after the scaler, so a turn is made on the small frame; the size asked after it is the
-// turned one, and the scaler is asked for the size before the turn.
-bool AddOrientation(GstBin* bin, GstElement* scaler, GstElement* size, Failure* error) {
-  GstElement* flip = Make("videoflip", error);
-  if (flip == nullptr) return false;
+// Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos) on
+// their way to `scaler`; the converter before the flip hands it a format it takes. A turn comes
+// before the scaler, which takes any size, so a tag that comes after the sizes were agreed only
+// makes the scaler agree again. Returns the element decoded video goes to.
+GstElement* AddOrientation(GstBin* bin, GstElement* scaler, Failure* error) {
+  GstElement *before, *flip;
+  if (!MakeAll({{"videoconvert", &before}, {"videoflip", &flip}}, error)) return nullptr;
+  // videoflip passes frames through untouched only once a change of method has told it to: set
+  // straight to automatic it copies every frame it does not turn. A turn first, then automatic.
+  gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "vert");
   gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-  gst_bin_add(bin, flip);
-  return gst_element_link_many(scaler, flip, size, nullptr);
-}
-
-// Sources whose pictures may carry an orientation.
-bool MayBeTurned(const SourceChoice& choice) {
-  return choice.kind == SourceKind::kFile || choice.kind == SourceKind::kAnimation ||
-         choice.kind == SourceKind::kStill ||
-         (choice.kind == SourceKind::kUri && !IsTcpUri(choice.location));
+  gst_bin_add_many(bin, before, flip, nullptr);
+  if (!gst_element_link_many(before, flip, scaler, nullptr)) return nullptr;
+  return before;
 }
 
 // The size filter's caps: BGRx, at `width` x `height` when both are set. The pixel aspect is
@@ -417,7 +415,9 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
       // A still is decoded once, and its first frame taken; the session repeats it.
       if (choice.kind == SourceKind::kStill)
         g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
-      LinkDecodedPads(decoder, convert, watch);
+      GstElement* target = AddOrientation(bin, convert, error);
+      if (target == nullptr) return false;
+      LinkDecodedPads(decoder, target, watch);
       return true;
     }
     case SourceKind::kSequence:
@@ -568,9 +568,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
-  const bool tail = MayBeTurned(choice) ? AddOrientation(GST_BIN(pipeline), scaler, size, error)
-                                        : gst_element_link(scaler, size) != FALSE;
-  if (!tail || !gst_element_link(size, sink) ||
+  if (!gst_element_link_many(scaler, size, sink, nullptr) ||
       !BuildHead(pipeline, choice, scaler, result->watch_.get(), &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
@@ -581,28 +579,22 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
 void Pipeline::SourceSizeOf(int width, int height, int* source_width, int* source_height) {
   *source_width = *source_height = 0;
   int in_width = 0, in_height = 0, out_width = 0, out_height = 0;
-  if (CurrentSize(scaler_, "sink", &in_width, &in_height) &&
-      CurrentSize(scaler_, "src", &out_width, &out_height) &&
-      (in_width != out_width || in_height != out_height)) {
+  if (!CurrentSize(scaler_, "sink", &in_width, &in_height) ||
+      !CurrentSize(scaler_, "src", &out_width, &out_height))
+    return;
+  if (in_width != out_width || in_height != out_height) {
     scaled_from_width_ = in_width;
     scaled_from_height_ = in_height;
     scaled_to_width_ = out_width;
     scaled_to_height_ = out_height;
+  } else if (width == in_width && height == in_height) {
+    return;  // not scaling now, and the frame has the source's size
   }
-  if (scaled_to_width_ == 0) return;
-  // The orientation comes after the scaler: a frame turned a quarter has the scaled size's
-  // sides swapped, and so has its source.
-  if (width == scaled_to_width_ && height == scaled_to_height_) {
+  // Frames of the last size scaled to may still come after the scaler stopped scaling.
+  if (scaled_to_width_ > 0 && width == scaled_to_width_ && height == scaled_to_height_) {
     *source_width = scaled_from_width_;
     *source_height = scaled_from_height_;
-  } else if (width == scaled_to_height_ && height == scaled_to_width_) {
-    *source_width = scaled_from_height_;
-    *source_height = scaled_from_width_;
   }
-  // Not scaling now, a frame of the source's own size is its own.
-  if (in_width == out_width && in_height == out_height &&
-      ((width == in_width && height == in_height) || (width == in_height && height == in_width)))
-    *source_width = *source_height = 0;
 }
 
 Pipeline::~Pipeline() {

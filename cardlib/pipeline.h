@@ -93,7 +93,7 @@ class Pipeline {
 
   GstElement* pipeline_;
   GstElement* scaler_;  // videoconvertscale: scales and converts to BGRx in one pass
-  GstElement* size_;    // the capsfilter after it (and after the orientation) that asks a size
+  GstElement* size_;    // the capsfilter after it that asks a size
   GstElement* sink_;
   FrameSlot* slot_;
   // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
@@ -102,7 +102,7 @@ class Pipeline {
   // Passes scale requests on from the streaming thread; outlives the pipeline's threads.
   std::unique_ptr<ScaleFollower> scale_;
   // The scaler's last sizes in and out while it scaled: frames of its out size still on their
-  // way after it stopped scaling stand for a source of its in size.
+  // way after it stopped stand for a source of its in size. Only the pulling thread uses them.
   int scaled_from_width_ = 0, scaled_from_height_ = 0, scaled_to_width_ = 0, scaled_to_height_ = 0;
 };
 
