@@ -5,6 +5,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
@@ -94,6 +95,7 @@ struct StationMetrics::Impl {
   prometheus::Counter* pulses_tele;
   prometheus::Counter* pulses_wide;
   prometheus::Counter* pulses_failed;
+  prometheus::Histogram* pulse_overrun;
   FollowedCounter reversals;
   prometheus::Gauge* lens_connected;
   FollowedCounter lens_reconnects;
@@ -128,6 +130,16 @@ struct StationMetrics::Impl {
     pulses_wide = &pulses.Add({{"direction", "wide"}});
     pulses_failed = &counter("autozoom_pulses_failed_total",
                              "Zoom pulses tried whose command or zoom stop could not be written.");
+    // Fine steps up to the 5 ms a pulse may run over, coarse ones beyond.
+    pulse_overrun =
+        &prometheus::BuildHistogram()
+             .Name("autozoom_pulse_overrun_seconds")
+             .Help(
+                 "Per pulse written whole: how much longer than --pulse-ms it was "
+                 "from its command written to its zoom stop written.")
+             .Register(*registry)
+             .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.0005, 0.001, 0.002, 0.005,
+                                                              0.01, 0.02, 0.05, 0.1, 0.5});
     reversals.counter =
         &counter("autozoom_reversals_total", "Pulses in the opposite direction of the one before.");
     lens_connected = &gauge("autozoom_lens_line_connected",
@@ -202,8 +214,10 @@ void StationMetrics::FrameHandled(const FrameOutcome& frame) {
   impl_->frames_analysed->Increment();
   impl_->dark_pixels->Set(frame.dark_pixels);
   impl_->in_band->Set(frame.in_band ? 1 : 0);
-  if (frame.sent == PulseSent::Whole)
+  if (frame.sent == PulseSent::Whole) {
     (frame.pulse == analysis::Pulse::Tele ? impl_->pulses_tele : impl_->pulses_wide)->Increment();
+    impl_->pulse_overrun->Observe(std::chrono::duration<double>(frame.pulse_overrun).count());
+  }
   if (frame.sent == PulseSent::Failed) impl_->pulses_failed->Increment();
 }
 

@@ -1,7 +1,9 @@
-// autozoom-pulse-length: how long a lens pulse lasts at the far end of the line, from the first
-// byte of its command to the first byte of its stop, while busy loops keep every processor
-// occupied. The pulses go through the station's own serial component, as the frame handler sends
-// them; `--main-thread` times the pause on the calling thread instead, for comparison.
+// autozoom-pulse-length: how long a lens pulse lasts, from its command to its stop, while busy
+// loops keep every processor occupied, measured side by side per pulse in two places: as the
+// station wrote it (the moments its command and its stop had been written whole) and at the far
+// end of a pseudo-terminal (the first byte of each arriving). The pulses go through the station's
+// own serial component, as the frame handler sends them; `--main-thread` times the pause on the
+// calling thread instead, for comparison.
 //
 //   autozoom-pulse-length [--pulses N] [--pulse-ms MS] [--busy THREADS] [--main-thread]
 #include <pthread.h>
@@ -119,6 +121,16 @@ double Percentile(const std::vector<double>& sorted, double share) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void PrintRow(const char* what, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::printf("  %-40s %8.3f %8.3f %8.3f %8.3f\n", what, Percentile(values, 0.50),
+              Percentile(values, 0.99), Percentile(values, 0.999), values.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,14 +160,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < settings.busy; ++i) busy.emplace_back(Spin, std::cref(stop_busy), bound);
 
   const std::string tele(lens::kZoomTele), stop(lens::kZoomStop);
+  std::vector<TPulseWritten> written;
+  written.reserve(static_cast<std::size_t>(settings.pulses));
   bool ok = true;
   for (int i = 0; i < settings.pulses && ok; ++i) {
     if (settings.main_thread) {
+      // A send returns once its bytes have left the output queue.
+      TPulseWritten times;
       port.ComSend(tele);
+      times.Command = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(settings.pulse_ms));
       port.ComSend(stop);
+      times.Stop = Clock::now();
+      written.push_back(times);
     } else {
       ok = port.ComSendPulse(tele, stop, settings.pulse_ms);
+      if (ok) written.push_back(*port.LastPulseWritten());
     }
     // One pulse at a time at the far end: a late reader must not merge two pulses' bytes.
     ok = ok && far_end.WaitFor(2 * static_cast<std::size_t>(i + 1));
@@ -169,17 +189,26 @@ int main(int argc, char** argv) {
   }
 
   const auto& arrivals = far_end.Arrivals();
-  std::vector<double> lengths;
-  for (std::size_t i = 0; i + 1 < arrivals.size(); i += 2)
-    lengths.push_back(
-        std::chrono::duration<double, std::milli>(arrivals[i + 1] - arrivals[i]).count());
-  std::sort(lengths.begin(), lengths.end());
+  std::vector<double> as_written, far, stop_delivery;
+  const double late_ms = settings.pulse_ms + 5.0;
+  int far_late = 0, written_late = 0, both_late = 0;
+  for (std::size_t i = 0; i < written.size() && 2 * i + 1 < arrivals.size(); ++i) {
+    as_written.push_back(Ms(written[i].Stop - written[i].Command));
+    far.push_back(Ms(arrivals[2 * i + 1] - arrivals[2 * i]));
+    stop_delivery.push_back(Ms(arrivals[2 * i + 1] - written[i].Stop));
+    far_late += far.back() > late_ms;
+    written_late += as_written.back() > late_ms;
+    both_late += far.back() > late_ms && as_written.back() > late_ms;
+  }
   std::printf("cpu: %s, %u processors\n", CpuName().c_str(), std::thread::hardware_concurrency());
-  std::printf("pulses %zu of %d ms, timed on the %s, %d busy threads, far end %s\n", lengths.size(),
+  std::printf("pulses %zu of %d ms, timed on the %s, %d busy threads, far end %s\n", far.size(),
               settings.pulse_ms, settings.main_thread ? "calling thread" : "pulse thread",
               settings.busy, far_end.RealTime() ? "real-time" : "ordinary priority");
-  std::printf("command to stop at the far end (ms): p50 %.3f, p99 %.3f, p99.9 %.3f, max %.3f\n",
-              Percentile(lengths, 0.50), Percentile(lengths, 0.99), Percentile(lengths, 0.999),
-              lengths.back());
+  std::printf("  %-40s %8s %8s %8s %8s\n", "command to stop (ms)", "p50", "p99", "p99.9", "max");
+  PrintRow("as written by the station", as_written);
+  PrintRow("at the far end of the pseudo-terminal", far);
+  PrintRow("stop written to stop arrived", stop_delivery);
+  std::printf("longer than %.0f ms: %d as written, %d at the far end (%d of them as written too)\n",
+              late_ms, written_late, far_late, both_late);
   return 0;
 }

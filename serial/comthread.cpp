@@ -325,6 +325,7 @@ void TComThread::ComSend(const std::string& s) {
 }
 
 bool TComThread::ComSendPulse(const std::string& command, const std::string& stop, int pauseMs) {
+  FLastPulse.reset();
   if (!FReader) {
     ComSend(command);  // the closed-port rule: recorded, not thrown
     return false;
@@ -334,6 +335,7 @@ bool TComThread::ComSendPulse(const std::string& command, const std::string& sto
       *FPortHandle, command, stop, std::chrono::milliseconds(pauseMs), kPerByte);
   CheckSent(result.command);
   if (result.stop) CheckSent(*result.stop);
+  FLastPulse = TPulseWritten{result.command_left, result.stop_left};
   return true;
 }
 

@@ -9,10 +9,12 @@
 // A read or write error that means the device is gone (unplugged, the far end closed) closes the
 // port, as the terminal examples of serial libraries do on a resource error, and fires
 // OnPortLost: writing to a dead descriptor again helps nobody. Opening anew is ComInit's job.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/component.h"
@@ -22,6 +24,13 @@
 
 enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };
+
+// When a pulse's command and its stop were written whole (PulseWriter::Result), on the steady
+// clock: the stop is never before the command plus the pause asked.
+struct TPulseWritten {
+  std::chrono::steady_clock::time_point Command;
+  std::chrono::steady_clock::time_point Stop;
+};
 
 // Sender is the reader thread that read the packet; buffer is the packet.
 using TPacketEvent = std::function<void(TObject* Sender, std::string& buffer)>;
@@ -81,6 +90,8 @@ class TComThread : public TComponent {
   // both went out; false, recorded as ComSend records it, when the port is closed. A failed
   // write throws as ComSend does, and a failed command sends no stop.
   bool ComSendPulse(const std::string& command, const std::string& stop, int pauseMs);
+  // The times of the last ComSendPulse, when it was written whole; none after any other end.
+  const std::optional<TPulseWritten>& LastPulseWritten() const { return FLastPulse; }
 
   virtual void SetBufSize(std::uint32_t value);
   virtual void SetBaud(std::uint32_t value);
@@ -133,6 +144,7 @@ class TComThread : public TComponent {
   std::unique_ptr<serial::PosixPort> FPortHandle;  // set while the port is open
   std::shared_ptr<TOverlapped> FReadOverlapped;
   std::unique_ptr<serial::PulseWriter> FPulseWriter;  // made at the first pulse
+  std::optional<TPulseWritten> FLastPulse;
   std::uint32_t FBufSize;
   std::uint32_t FBaud;
   std::uint32_t FDataBits;

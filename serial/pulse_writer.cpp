@@ -63,14 +63,12 @@ void SleepUntil(const timespec& deadline) {
   }
 }
 
-timespec After(std::chrono::milliseconds pause) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+// The steady clock counts from CLOCK_MONOTONIC's zero (libstdc++ reads it with clock_gettime).
+timespec OnMonotonicClock(PulseWriter::Clock::time_point when) {
   const long long nanos =
-      static_cast<long long>(now.tv_nsec) + std::chrono::nanoseconds(pause).count();
-  now.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
-  now.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-  return now;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(nanos / 1'000'000'000),
+                  static_cast<long>(nanos % 1'000'000'000)};
 }
 
 }  // namespace
@@ -117,8 +115,10 @@ void PulseWriter::Run() {
     result.command =
         port.Write(command.data(), command.size(), per_byte * static_cast<int>(command.size()));
     if (result.command.status == WriteStatus::kDone) {
-      SleepUntil(After(pause));
+      result.command_left = Clock::now();
+      SleepUntil(OnMonotonicClock(result.command_left + pause));
       result.stop = port.Write(stop.data(), stop.size(), per_byte * static_cast<int>(stop.size()));
+      if (result.stop->status == WriteStatus::kDone) result.stop_left = Clock::now();
     }
     guard.lock();
     result_ = std::move(result);

@@ -18,9 +18,16 @@ namespace serial {
 
 class PulseWriter {
  public:
+  using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock the pause sleeps on
+
   struct Result {
     WriteResult command;
     std::optional<WriteResult> stop;  // none when the command did not go out whole
+    // When each write was done: its bytes had left the kernel's output queue (PosixPort::Write).
+    // On a pseudo-terminal that is the moment the write returned; on a UART the bytes may still
+    // be in its transmit FIFO, on their way out at the line's pace, the stop's as the command's.
+    // Set only for a write that was done (kDone).
+    Clock::time_point command_left{}, stop_left{};
   };
 
   PulseWriter() = default;
@@ -28,7 +35,8 @@ class PulseWriter {
   PulseWriter(const PulseWriter&) = delete;
   PulseWriter& operator=(const PulseWriter&) = delete;
 
-  // Writes `command`, waits `pause` from the moment it has left the output queue, writes `stop`;
+  // Writes `command`, sleeps until `pause` after the moment it had left the output queue (so
+  // stop_left is never before command_left + pause), writes `stop`;
   // each write allowed `per_byte` for each of its bytes (PosixPort::Write). Returns when the
   // pulse is over. The thread is started at the first pulse.
   Result Pulse(const PosixPort& port, std::string_view command, std::string_view stop,

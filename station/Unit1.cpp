@@ -1,6 +1,7 @@
 #include "station/Unit1.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -251,6 +252,10 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
     FSettleLeft = tuning.settle_frames;
   try {
     frame.sent = SendPulse(frame.pulse);
+    const std::optional<TPulseWritten>& written = ComThread1->LastPulseWritten();
+    if (frame.sent == PulseSent::Whole && written)
+      frame.pulse_overrun =
+          written->Stop - written->Command - std::chrono::milliseconds(FSettings.pulse_ms);
   } catch (...) {
     // A lens that cannot be reached must not be sent a pulse per frame, nor the operator a
     // message per frame: automatic mode goes off, and the pump shows this message once.

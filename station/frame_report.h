@@ -1,6 +1,8 @@
 #pragma once
 // What the program learns of every frame the station handles (counts, the record file, the
 // metrics, --frames): one report per frame, once its pulse went out or failed.
+#include <chrono>
+
 #include "station/frame_analysis.h"
 
 enum class PulseSent {
@@ -16,6 +18,9 @@ struct FrameOutcome {
   bool in_band = false;  // decided from the count alone, whatever pulse the frame started
   analysis::Pulse pulse = analysis::Pulse::None;  // the pulse the frame asked for
   PulseSent sent = PulseSent::None;
+  // A pulse sent whole: how much longer than asked its command stood before its stop went, from
+  // the command written whole to the stop written whole (never negative).
+  std::chrono::nanoseconds pulse_overrun{0};
 };
 
 class FrameReport {

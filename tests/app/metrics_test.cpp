@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 
@@ -56,10 +57,16 @@ class Metrics : public ::testing::Test {
 };
 
 TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
+  using std::chrono::microseconds;
   metrics_->FrameHandled(NotAnalysed());  // automatic mode off: handled, not analysed
-  metrics_->FrameHandled(Counted(5000, Pulse::Tele));
+  FrameOutcome tele = Counted(5000, Pulse::Tele);
+  tele.pulse_overrun = microseconds(3000);
+  metrics_->FrameHandled(tele);
   metrics_->FrameHandled(Counted(12000));
-  metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::Failed));
+  // Only pulses written whole have a length to tell.
+  FrameOutcome failed = Counted(20000, Pulse::Wide, PulseSent::Failed);
+  failed.pulse_overrun = microseconds(7000);
+  metrics_->FrameHandled(failed);
   // Skipped while stopping: neither sent nor failed.
   metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::Skipped));
   metrics_->FrameHandled(Counted(30000, Pulse::Wide));
@@ -86,6 +93,13 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
       {"autozoom_pulses_total{direction=\"wide\"}", "1"},
       {"autozoom_pulses_failed_total", "1"},
       {"autozoom_reversals_total", "3"},
+      {"autozoom_pulse_overrun_seconds_count", "2"},
+      {"autozoom_pulse_overrun_seconds_sum", "0.003"},
+      {"autozoom_pulse_overrun_seconds_bucket{le=\"0.0001\"}", "1"},
+      {"autozoom_pulse_overrun_seconds_bucket{le=\"0.002\"}", "1"},
+      {"autozoom_pulse_overrun_seconds_bucket{le=\"0.005\"}", "2"},
+      {"autozoom_pulse_overrun_seconds_bucket{le=\"+Inf\"}", "2"},
+      {"TYPE autozoom_pulse_overrun_seconds", "histogram"},
       {"autozoom_lens_line_connected", "1"},
       {"autozoom_lens_line_reconnects_total", "2"},
       {"autozoom_frames_arriving", "1"},

@@ -138,3 +138,37 @@ TEST_F(Send, PulseWritesCommandPauseAndStopInOrder) {
     com->ComClose();
   }
 }
+
+// When a pulse's command and stop were written: within the call, the stop at least the pause after
+// the command; nothing for a pulse that did not go out whole, on a closed port or a held line.
+TEST_F(Send, PulseTellsWhenItsCommandAndStopWereWritten) {
+  using Clock = std::chrono::steady_clock;
+  com->SetBaud(4800);
+  com->SetParity(even);
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  for (const int pause : {0, 1, 20}) {
+    SCOPED_TRACE(pause);
+    const Clock::time_point before = Clock::now();
+    ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", pause));
+    const Clock::time_point after = Clock::now();
+    ASSERT_TRUE(com->LastPulseWritten());
+    const TPulseWritten written = *com->LastPulseWritten();
+    EXPECT_GE(written.Command, before);
+    EXPECT_GE(written.Stop, written.Command + std::chrono::milliseconds(pause));
+    EXPECT_LE(written.Stop, after);
+    EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
+  }
+  com->ComClose();
+  EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  EXPECT_FALSE(com->LastPulseWritten()) << "a pulse on a closed port";
+
+  com->ComInit();
+  ASSERT_TRUE(com->Connected()) << com->Status();
+  ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  ASSERT_TRUE(com->LastPulseWritten());
+  ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
+  EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+  EXPECT_FALSE(com->LastPulseWritten()) << "a pulse the held line did not take";
+  com->ComClose();
+}
