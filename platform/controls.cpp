@@ -330,6 +330,7 @@ TForm::~TForm() {
 }
 
 void TForm::SetBounds(int left, int top, int width, int height) {
+  const int old_width = Width(), old_height = Height();
   TControl::SetBounds(left, top, width, height);
   if (QWidget* widget = Widget()) {
     widget->move(Left(), Top());
@@ -337,6 +338,8 @@ void TForm::SetBounds(int left, int top, int width, int height) {
       widget->resize(Width(), Height());
   }
   if (canvas_.GetSurface()) ResizeImageSurface(*canvas_.GetSurface(), Width(), Height(), Color());
+  if ((Width() != old_width || Height() != old_height) && OnResize)
+    GuardedCall(this, [this] { OnResize(this); });
 }
 
 void TForm::SetCaption(const std::string& caption) {
