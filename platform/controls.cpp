@@ -38,7 +38,15 @@ class FormWidget : public QWidget {
     QPainter painter(this);
     const QImage& image = canvas_->GetSurface()->image;
     // Only the areas drawn on: a frame's chart lines are thin, their bounding box is not.
-    for (const QRect& rect : event->region()) BlitInBands(painter, rect.topLeft(), image, rect);
+    QRegion region = event->region();
+    // A shown paint box paints all of itself from its store right after this: what lies under
+    // it is never seen, and blitting it would cost as much again as the box itself.
+    if (form_)
+      for (int i = 0; i < form_->ControlCount(); ++i)
+        if (auto* box = dynamic_cast<TPaintBox*>(form_->Controls(i));
+            box && box->Widget() && box->Widget()->isVisible())
+          region -= box->Widget()->geometry();
+    for (const QRect& rect : region) BlitInBands(painter, rect.topLeft(), image, rect);
   }
   void resizeEvent(QResizeEvent*) override {
     if (form_ && (width() != form_->Width() || height() != form_->Height()))

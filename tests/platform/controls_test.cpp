@@ -153,6 +153,32 @@ TEST(FormCanvas, OnResizeFollowsTheSizeAndTheCanvasKeepsWhatFits) {
   EXPECT_EQ(form.Width(), 220);
 }
 
+// The form leaves out what a shown paint box covers (the box paints all of itself over it):
+// the window shows the box there, and the form's own drawing again once the box is hidden.
+TEST(FormCanvas, APaintBoxShowsOverTheFormAndTheFormShowsWhereItIsHidden) {
+  TestForm form(nullptr);
+  auto* box = new TPaintBox(&form);
+  box->SetParent(&form);
+  box->SetBounds(20, 10, 100, 50);
+  form.Canvas()->Pen()->Color = clRed;
+  form.Canvas()->MoveTo(0, 30);
+  form.Canvas()->LineTo(200, 30);
+  box->Canvas()->Pen()->Color = clBlue;
+  box->Canvas()->MoveTo(0, 10);
+  box->Canvas()->LineTo(100, 10);
+  form.Show();
+  const auto shown = [&](int x, int y) {
+    Application->ProcessMessages();
+    return form.Widget()->grab().toImage().pixel(x, y) & 0xFFFFFF;
+  };
+  EXPECT_EQ(shown(10, 30), 0xFF0000u) << "the form's line beside the box";
+  EXPECT_EQ(shown(50, 30), 0xFFFFFFu) << "the form's line through the box";
+  EXPECT_EQ(shown(50, 20), 0x0000FFu) << "the box's own line";
+  box->SetVisible(false);
+  EXPECT_EQ(shown(50, 30), 0xFF0000u) << "the form under a hidden box";
+  EXPECT_EQ(shown(50, 20), 0xFFFFFFu);
+}
+
 TEST(Controls, OwnerFreesWhatItOwnsAndTabOrderFollowsTabOrder) {
   auto* form = new TestForm(nullptr);
   auto* first = new TButton(form);
