@@ -26,7 +26,12 @@ void TKavexReadThread::DoRead() {
 void TKavexReadThread::Execute() {
   while (!Terminated()) {
     try {
-      Synchronize([this] { DoRead(); });
+      // Turn after turn without waking this thread in between: the main thread hands over the
+      // next turn itself, which saves two thread switches a frame.
+      SynchronizeWhile([this] {
+        DoRead();
+        return !Terminated();
+      });
     } catch (...) {
       // A failing frame handler must not end the program: report it, then go on with the next
       // turn. The report is handed over synchronously, in turn with the frames, so reports never

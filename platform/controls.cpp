@@ -38,7 +38,15 @@ class FormWidget : public QWidget {
     QPainter painter(this);
     const QImage& image = canvas_->GetSurface()->image;
     // Only the areas drawn on: a frame's chart lines are thin, their bounding box is not.
-    for (const QRect& rect : event->region()) BlitInBands(painter, rect.topLeft(), image, rect);
+    QRegion region = event->region();
+    // A shown paint box paints all of itself from its store right after this: what lies under
+    // it is never seen, and blitting it would cost as much again as the box itself.
+    if (form_)
+      for (int i = 0; i < form_->ControlCount(); ++i)
+        if (auto* box = dynamic_cast<TPaintBox*>(form_->Controls(i));
+            box && box->Widget() && box->Widget()->isVisible())
+          region -= box->Widget()->geometry();
+    for (const QRect& rect : region) BlitInBands(painter, rect.topLeft(), image, rect);
   }
   void resizeEvent(QResizeEvent*) override {
     if (form_ && (width() != form_->Width() || height() != form_->Height()))
@@ -330,6 +338,7 @@ TForm::~TForm() {
 }
 
 void TForm::SetBounds(int left, int top, int width, int height) {
+  const int old_width = Width(), old_height = Height();
   TControl::SetBounds(left, top, width, height);
   if (QWidget* widget = Widget()) {
     widget->move(Left(), Top());
@@ -337,6 +346,8 @@ void TForm::SetBounds(int left, int top, int width, int height) {
       widget->resize(Width(), Height());
   }
   if (canvas_.GetSurface()) ResizeImageSurface(*canvas_.GetSurface(), Width(), Height(), Color());
+  if ((Width() != old_width || Height() != old_height) && OnResize)
+    GuardedCall(this, [this] { OnResize(this); });
 }
 
 void TForm::SetCaption(const std::string& caption) {

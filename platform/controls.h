@@ -182,6 +182,8 @@ class TForm : public TWinControl {
 
   TNotifyEvent OnCreate;
   TNotifyEvent OnDestroy;
+  // The form's size changed (by the program or the window system); the canvas kept what fits.
+  TNotifyEvent OnResize;
 
   void BeforeDestruction() override;
   // Runs OnCreate the way the application does after the constructor.

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include <QPaintEngine>
+#include <QRegion>
+#include <QTransform>
+
 #include "platform/qt_surface.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,15 +72,22 @@ inline int Bgr24ToRgb32Wide([[maybe_unused]] const std::uint8_t* src,
   return 0;
 }
 
-// Straight into an image that keeps what was drawn: one pass, no intermediate image.
-void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
-                   const BITMAPINFOHEADER& h, const Layout& layout) {
+// 32-bit pixel rows: where the first one starts and how far apart they are.
+struct Rows {
+  std::uint8_t* first;
+  qsizetype bytes_per_line;
+};
+
+// Straight into 32-bit rows: one pass, no intermediate image.
+void CopyIntoRows(const Rows& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
+                  const BITMAPINFOHEADER& h, const Layout& layout) {
   const int stride = h.biWidth * layout.bytes_per_pixel;
   for (int row = visible.top(); row <= visible.bottom(); ++row) {
     // Picture row `row` (from the top) is memory row height - 1 - row.
     const std::uint8_t* src = bits + static_cast<std::size_t>(h.biHeight - 1 - row) * stride +
                               static_cast<std::size_t>(visible.left()) * layout.bytes_per_pixel;
-    auto* dst = reinterpret_cast<std::uint32_t*>(target.scanLine(y + row)) + x + visible.left();
+    auto* dst = reinterpret_cast<std::uint32_t*>(target.first + (y + row) * target.bytes_per_line) +
+                x + visible.left();
     const int count = visible.width();
     switch (layout.bytes_per_pixel) {
       case 4:
@@ -103,6 +114,48 @@ void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std
         break;
     }
   }
+}
+
+void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
+                   const BITMAPINFOHEADER& h, const Layout& layout) {
+  CopyIntoRows({target.bits(), target.bytesPerLine()}, x, y, visible, bits, h, layout);
+}
+
+bool Is32Bit(QImage::Format format) {
+  return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied ||
+         format == QImage::Format_ARGB32;
+}
+
+// A control painting itself on the raster engine paints into a plain 32-bit image (the window's
+// backing store): the rows are spread straight into it, inside the area being painted, instead
+// of into a scratch image that is then blitted there, a second pass over every pixel. False
+// (nothing drawn) where the painter is anything else: scaled, clipped, translucent, another
+// device or format.
+bool SpreadIntoDevice(QPainter& painter, int x, int y, const QRect& picture,
+                      const std::uint8_t* bits, const BITMAPINFOHEADER& h, const Layout& layout) {
+  QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  const QImage& image = *static_cast<const QImage*>(device);
+  if (!Is32Bit(image.format()) || image.isNull()) return false;
+  const QTransform& transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxTranslate || painter.hasClipping() ||
+      painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+    return false;
+  const QPoint shift(qRound(transform.dx()), qRound(transform.dy()));
+  if (shift.x() != transform.dx() || shift.y() != transform.dy()) return false;
+  const QPoint at = QPoint(x, y) + shift;
+  // The area being painted (empty: all of the device), in the device's pixels.
+  QRegion area = engine->systemClip();
+  if (area.isEmpty()) area = image.rect();
+  area &= picture.translated(at).intersected(image.rect());
+  // The engine paints into the image's own pixels as they were when painting began; so does
+  // this (a non-const access could detach the image from them).
+  const Rows rows{const_cast<std::uint8_t*>(image.constBits()), image.bytesPerLine()};
+  for (const QRect& rect : area)
+    CopyIntoRows(rows, at.x(), at.y(), rect.translated(-at), bits, h, layout);
+  return true;
 }
 
 }  // namespace
@@ -132,6 +185,7 @@ int DrawDIBits(HDC canvas, int x, int y, int width, int height, const void* bits
     return onTarget.height();
   }
 
+  if (SpreadIntoDevice(*surface->painter, x, y, picture, data, h, layout)) return picture.height();
   // A control painting itself: turn the rows upright into a scratch image in the painter's own
   // pixel format and blit that. A flipped, converting drawImage costs several times as much.
   // Paints happen on the main thread only, so one scratch image serves them all.

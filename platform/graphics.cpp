@@ -103,11 +103,12 @@ void TCanvas::MoveTo(int x, int y) {
 void TCanvas::LineTo(int x, int y) {
   const QPoint from(pen_x_, pen_y_);
   const QPoint to(x, y);
-  PaintOn(*this, [&](QPainter& p) {
+  const int margin = std::max(pen_.Width, 1) + 1;
+  const QRect reach = QRect(from, to).normalized().adjusted(-margin, -margin, margin, margin);
+  PaintOn(*this, reach, [&](QPainter& p) {
     p.setPen(ToQPen(pen_));
     p.drawLine(from, to);
-    const int margin = std::max(pen_.Width, 1) + 1;
-    return QRect(from, to).normalized().adjusted(-margin, -margin, margin, margin);
+    return reach;
   });
   pen_x_ = x;
   pen_y_ = y;
@@ -152,40 +153,60 @@ const Measured& Measure(const TFont& font, const std::string& text) {
 }  // namespace
 
 void TCanvas::TextOut(int x, int y, const std::string& text) {
-  const QString qtext = QString::fromStdString(text);
   const Measured& measured = Measure(font_, text);
-  PaintOn(*this, [&](QPainter& p) {
+  const QRect box(x, y, measured.width, measured.line_height);
+  // Glyphs may stand out of their box a little (overhangs, italics); never by a line's height.
+  const int overhang = std::max(measured.line_height, 1);
+  PaintOn(*this, box.adjusted(-overhang, -overhang, overhang, overhang), [&](QPainter& p) {
     p.setFont(measured.font);
-    const QRect box(x, y, measured.width, measured.line_height);
     if (brush_.Style == bsSolid) p.fillRect(box, ToQColor(brush_.Color));
     p.setPen(ToQColor(font_.Color));
     QRect drawn;
-    p.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, qtext, &drawn);
+    p.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, QString::fromStdString(text),
+               &drawn);
     return box.united(drawn).adjusted(-1, -1, 1, 1);
   });
 }
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
-  PaintOn(*this, [&](QPainter& p) {
+  const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+  const int margin = std::max(pen_.Width, 1) + 1;
+  const QRect reach = rect.normalized().adjusted(-margin, -margin, margin, margin);
+  PaintOn(*this, reach, [&](QPainter& p) {
     p.setPen(ToQPen(pen_));
     if (brush_.Style == bsSolid)
       p.setBrush(ToQColor(brush_.Color));
     else
       p.setBrush(Qt::NoBrush);
-    const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
     p.drawRect(rect);
-    const int margin = std::max(pen_.Width, 1) + 1;
-    return rect.normalized().adjusted(-margin, -margin, margin, margin);
+    return reach;
   });
 }
 
 void TCanvas::FillRect(int x1, int y1, int x2, int y2) {
-  PaintOn(*this, [&](QPainter& p) {
-    const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+  const QRect rect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+  PaintOn(*this, rect.normalized(), [&](QPainter& p) {
     if (brush_.Style != bsSolid) return QRect();
     p.fillRect(rect, ToQColor(brush_.Color));
     return rect.normalized();
   });
+}
+
+void TCanvas::ClipTo(int x1, int y1, int x2, int y2) {
+  clipped_ = true;
+  clip_x1_ = x1;
+  clip_y1_ = y1;
+  clip_x2_ = x2;
+  clip_y2_ = y2;
+}
+
+bool TCanvas::GetClip(int& x1, int& y1, int& x2, int& y2) const {
+  if (!clipped_) return false;
+  x1 = clip_x1_;
+  y1 = clip_y1_;
+  x2 = clip_x2_;
+  y2 = clip_y2_;
+  return true;
 }
 
 int TCanvas::TextWidth(const std::string& text) {

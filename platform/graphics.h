@@ -73,6 +73,14 @@ class TCanvas {
   int TextHeight(const std::string& text);
   // What the surface holds at (x, y) as a plain RGB colour; -1 outside it or with no surface.
   TColor Pixel(int x, int y) const;
+  // Holds every drawing to the pixels x1 <= x < x2, y1 <= y < y2 until ClearClip. Inside, text,
+  // fills, outlines, one-pixel lines and wide lines along an axis come out exactly as without
+  // the clip (a wide slanted line may differ at its edge); a drawing wholly outside costs next
+  // to nothing. For redrawing a picture over one small place.
+  void ClipTo(int x1, int y1, int x2, int y2);
+  void ClearClip() { clipped_ = false; }
+  // The clip ClipTo set; false when drawing is not clipped.
+  bool GetClip(int& x1, int& y1, int& x2, int& y2) const;
 
   HDC Handle() { return this; }
   Surface* GetSurface() const { return surface_.get(); }
@@ -84,6 +92,8 @@ class TCanvas {
   TFont font_;
   int pen_x_ = 0;
   int pen_y_ = 0;
+  bool clipped_ = false;
+  int clip_x1_ = 0, clip_y1_ = 0, clip_x2_ = 0, clip_y2_ = 0;
   std::shared_ptr<Surface> surface_;
 };
 

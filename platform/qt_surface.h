@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <functional>
+#include <utility>
 
 #include "platform/graphics.h"
 
@@ -23,13 +24,19 @@ void BlitInBands(QPainter& painter, QPoint at, const QImage& image, const QRect&
 QFont ToQFont(const TFont& font);
 
 // Runs f with a painter on the canvas's surface; nothing when there is none. f returns the area
-// it drew on, so that only that much of an image surface is shown again.
+// it drew on, so that only that much of an image surface is shown again. `reach` holds every
+// pixel f may touch: with the canvas clipped elsewhere, f is not run at all.
 template <class F>
-void PaintOn(TCanvas& canvas, F&& f) {
+void PaintOn(TCanvas& canvas, const QRect& reach, F&& f) {
   TCanvas::Surface* surface = canvas.GetSurface();
   if (!surface) return;
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  const bool clipped = canvas.GetClip(x1, y1, x2, y2);
+  const QRect clip(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
+  if (clipped && !clip.intersects(reach)) return;
   if (surface->painter) {
     surface->painter->save();
+    if (clipped) surface->painter->setClipRect(clip, Qt::IntersectClip);
     f(*surface->painter);
     surface->painter->restore();
     return;
@@ -38,9 +45,18 @@ void PaintOn(TCanvas& canvas, F&& f) {
   QRect area;
   {
     QPainter painter(&surface->image);
+    if (clipped) painter.setClipRect(clip);
     area = f(painter);
   }
+  if (clipped) area &= clip;
   if (surface->changed) surface->changed(area);
+}
+
+// The same for drawing that may reach anywhere (never skipped for a clip).
+template <class F>
+void PaintOn(TCanvas& canvas, F&& f) {
+  PaintOn(canvas, QRect(QPoint(-(1 << 30), -(1 << 30)), QPoint(1 << 30, 1 << 30)),
+          std::forward<F>(f));
 }
 
 // A surface backed by an image of the given size, filled with a colour.

@@ -29,8 +29,9 @@ namespace {
 struct Request {
   const TThread::State* owner = nullptr;  // the thread it belongs to; null for reports
   TThreadMethod method;
-  bool waited = false;       // a Synchronize waits for it; a Queue does not
-  std::uint64_t serial = 0;  // the order of handing over: a serving turn takes those before it
+  std::function<bool()> turn;  // instead of method: handed over again while it returns true
+  bool waited = false;         // a Synchronize waits for it; a Queue does not
+  std::uint64_t serial = 0;    // the order of handing over: a serving turn takes those before it
   enum { kPending, kDone, kCancelled } state = kPending;
   std::exception_ptr error;
 };
@@ -99,16 +100,29 @@ void RunRequest(Handover& h, const std::shared_ptr<Request>& request) {
     if (request->state != Request::kPending) return;
   }
   std::exception_ptr error;
+  bool again = false;
   try {
-    request->method();
+    if (request->turn)
+      again = request->turn();
+    else
+      request->method();
   } catch (...) {
     error = std::current_exception();
   }
   {
     std::lock_guard<std::mutex> guard(h.lock);
+    // The next turn goes to the back of the queue, as the waiting thread would have handed it
+    // over, unless the thread was released meanwhile (its owner went inside this turn). The
+    // waiting thread keeps its state alive until the request is no longer pending.
+    if (again && request->state == Request::kPending && !request->owner->released &&
+        !h.releasing_all) {
+      h.Push(request);
+      return;
+    }
     request->state = Request::kDone;
     request->error = error;
     request->method = nullptr;  // its captures go now, on the main thread
+    request->turn = nullptr;
   }
   h.changed.notify_all();
   if (error && !request->waited) Report(h, error);  // queued work has nobody to rethrow to
@@ -257,6 +271,25 @@ void TThread::Synchronize(const TThreadMethod& method) {
   auto request = std::make_shared<Request>();
   request->owner = state_.get();
   request->method = method;
+  request->waited = true;
+  std::unique_lock<std::mutex> guard(h.lock);
+  if (state_->released || h.releasing_all) return;
+  h.Push(request);
+  h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
+  h.changed.wait(guard, [&] { return request->state != Request::kPending; });
+  if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
+}
+
+void TThread::SynchronizeWhile(const std::function<bool()>& turn) {
+  if (IsMainThread()) {
+    while (turn()) {
+    }
+    return;
+  }
+  auto& h = GetHandover();
+  auto request = std::make_shared<Request>();
+  request->owner = state_.get();
+  request->turn = turn;
   request->waited = true;
   std::unique_lock<std::mutex> guard(h.lock);
   if (state_->released || h.releasing_all) return;

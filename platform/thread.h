@@ -63,6 +63,11 @@ class TThread : public TObject {
 
   // Runs the method on the main thread and waits; on the main thread itself it just runs it.
   void Synchronize(const TThreadMethod& method);
+  // Synchronize(turn) again and again while turn returns true, each turn a hand-over of its own
+  // in the shared queue, as a loop around Synchronize would make them, but the main thread hands
+  // over the next turn itself: this thread is not woken between turns. Returns once a turn
+  // returns false, the thread is released, or a turn throws (thrown again here).
+  void SynchronizeWhile(const std::function<bool()>& turn);
   // Runs the method on the main thread later, without waiting. Dropped if this thread object is
   // destroyed first.
   void Queue(const TThreadMethod& method);

@@ -1,5 +1,6 @@
 #include "station/Unit1.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ void TForm1::LoadStoredDescription() {
   SetFont(form_font);
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
   OnDestroy = [this](TObject* sender) { FormDestroy(sender); };
+  OnResize = [this](TObject* sender) { FormResize(sender); };
 
   Kavex1 = new TKavex(this);
   Kavex1->SetParent(this);
@@ -184,6 +186,11 @@ void TForm1::Timer1Timer(TObject*) {
   FAutoMode.LineBack();
 }
 
+// The canvas kept only what fits the new size: the next frame draws the chart's frame whole.
+void TForm1::FormResize(TObject*) {
+  FChartFrameWhole = false;
+}
+
 void TForm1::FramesStopped(const std::string& note) {
   FSourceNote = note;
   ShowCaption();
@@ -231,7 +238,7 @@ void TForm1::Report(const FrameOutcome& frame) {
 
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
-  DrawChartFrame();
+  ShowChartFrame();
   FrameOutcome frame;
   if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
     Report(frame);
@@ -290,6 +297,21 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   return whole ? PulseSent::Whole : PulseSent::Failed;
 }
 
+// Drawing the frame whole on every frame (lines, and labels shaped anew) cost more than the
+// frame's analysis; the picture is the same.
+void TForm1::ShowChartFrame() {
+  if (!FChartFrameWhole) {
+    DrawChartFrame();
+    FChartFrameWhole = true;
+  } else if (FSegmentOverFrame) {
+    const Segment& s = *FSegmentOverFrame;
+    Canvas()->ClipTo(s.x1, s.y1, s.x2, s.y2);
+    DrawChartFrame();
+    Canvas()->ClearClip();
+  }
+  FSegmentOverFrame.reset();
+}
+
 void TForm1::DrawChartFrame() {
   const chart::Scale chart_scale(FSettings.tuning.band);
   const chart::Box& box = chart_scale.Frame();
@@ -317,7 +339,8 @@ void TForm1::ExtendTrace(int dark_pixels) {
   const chart::Scale chart_scale(FSettings.tuning.band);
   TCanvas* canvas = Canvas();
   TracePoint& t = FTrace;
-  canvas->MoveTo(t.prev_x, t.prev_y);
+  const int from_x = t.prev_x, from_y = t.prev_y;
+  canvas->MoveTo(from_x, from_y);
   t.x = t.x + 1;
   t.y = chart_scale.TraceY(dark_pixels);
   t.prev_x = t.x;
@@ -325,10 +348,13 @@ void TForm1::ExtendTrace(int dark_pixels) {
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
   canvas->LineTo(t.x, t.y);
+  FSegmentOverFrame = Segment{std::min(from_x, t.x), std::min(from_y, t.y),
+                              std::max(from_x, t.x) + 1, std::max(from_y, t.y) + 1};
   if (t.x == chart_scale.Frame().right) {
     t.prev_x = chart_scale.Frame().left;
     t.prev_y = t.y;
     t.x = chart_scale.Frame().left;
     Refresh();
+    FChartFrameWhole = false;
   }
 }

@@ -2,6 +2,7 @@
 // The station's main window: live picture, lens buttons, automatic zoom and the trend chart.
 // The form owns the station's state: automatic mode, the caption's notes, the chart's trace and
 // the lens line's reconnects; the program reads and changes them through the methods below.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ class TForm1 : public TForm {
   void Button5Click(TObject* Sender);
   void ComThread1PortLost(TObject* Sender);
   void Timer1Timer(TObject* Sender);
+  void FormResize(TObject* Sender);
 
   explicit TForm1(TComponent* Owner, StationSettings settings = {});
 
@@ -68,6 +70,15 @@ class TForm1 : public TForm {
 
   void LoadStoredDescription();
   void ShowCaption();
+  // The chart's frame lies over the trace but under its newest segment, as if it were drawn
+  // whole before every segment. It is drawn whole once (again after the chart was erased or the
+  // form resized), and afterwards only where the last segment crossed it.
+  bool FChartFrameWhole = false;
+  struct Segment {
+    int x1, y1, x2, y2;  // the pixels a segment may cover: x1 <= x < x2, y1 <= y < y2
+  };
+  std::optional<Segment> FSegmentOverFrame;  // the last one drawn, not yet under the frame
+  void ShowChartFrame();
   void DrawChartFrame();
   void ExtendTrace(int dark_pixels);
   PulseSent SendPulse(analysis::Pulse pulse);

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QWidget>
 #include <string>
+#include <utility>
 
 #include "platform/application.h"
 #include "platform/controls.h"
@@ -46,6 +47,136 @@ TEST(FormCanvas, TextOutUsesTheFormFontAndBrush) {
     for (int x = 5; x < 40 && !dark; ++x)
       dark = form.Canvas()->Pixel(x, y) == clBlack || (form.Canvas()->Pixel(x, y) & 0xFF) < 0x60;
   EXPECT_TRUE(dark) << "no text was drawn";
+}
+
+// One-pixel lines of every slope, wide ones along the axes, outlines, fills and text, some
+// reaching past the edges.
+void DrawShapes(TCanvas* c) {
+  c->Pen()->Color = clBlack;
+  c->Pen()->Width = 1;
+  c->MoveTo(2, 3);
+  c->LineTo(117, 3);
+  c->LineTo(117, 76);
+  c->LineTo(-5, 40);
+  c->LineTo(30, 79);
+  c->LineTo(31, 0);
+  c->Pen()->Color = clBlue;
+  c->Pen()->Width = 3;
+  c->MoveTo(10, 70);
+  c->LineTo(100, 70);
+  c->LineTo(100, 12);
+  c->Brush()->Color = clGreen;
+  c->Rectangle(60, 40, 90, 60);
+  c->Brush()->Color = clRed;
+  c->FillRect(5, 50, 25, 65);
+  c->Brush()->Color = clWhite;
+  c->Font()->Height = -11;
+  c->TextOut(7, 10, "10099");
+  c->Font()->Height = -27;
+  c->Font()->Style.Include(fsItalic);
+  c->TextOut(40, 20, "jf");
+  c->Font()->Style = TFontStyles();
+}
+
+// Drawn tile by tile, each time clipped to the tile, the picture is the one drawn at once.
+TEST(FormCanvas, AClippedDrawingIsTheWholeDrawingCut) {
+  constexpr int kWidth = 120, kHeight = 80;
+  TBitmap whole, tiled;
+  whole.SetSize(kWidth, kHeight);
+  tiled.SetSize(kWidth, kHeight);
+  DrawShapes(whole.Canvas());
+  for (const auto& [tile_width, tile_height] :
+       {std::pair{7, 5}, std::pair{1, 13}, std::pair{40, 1}}) {
+    SCOPED_TRACE(std::to_string(tile_width) + " x " + std::to_string(tile_height));
+    tiled.Canvas()->Brush()->Color = clWhite;
+    tiled.Canvas()->FillRect(0, 0, kWidth, kHeight);
+    for (int top = 0; top < kHeight; top += tile_height)
+      for (int left = 0; left < kWidth; left += tile_width) {
+        tiled.Canvas()->ClipTo(left, top, left + tile_width, top + tile_height);
+        DrawShapes(tiled.Canvas());
+      }
+    tiled.Canvas()->ClearClip();
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(tiled.Canvas()->Pixel(x, y), whole.Canvas()->Pixel(x, y)) << x << ", " << y;
+  }
+  // A clip away from everything drawn leaves the picture as it was; cleared, it holds nothing.
+  TBitmap blank;
+  blank.SetSize(kWidth, kHeight);
+  blank.Canvas()->ClipTo(kWidth + 10, 0, kWidth + 20, kHeight);
+  DrawShapes(blank.Canvas());
+  blank.Canvas()->ClipTo(0, 0, 0, kHeight);  // empty
+  DrawShapes(blank.Canvas());
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      ASSERT_EQ(blank.Canvas()->Pixel(x, y), clWhite) << x << ", " << y;
+  // A clip across the shapes: only its own pixels change.
+  blank.Canvas()->ClipTo(50, 0, 60, kHeight);
+  DrawShapes(blank.Canvas());
+  int inside = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if (x >= 50 && x < 60)
+        inside += blank.Canvas()->Pixel(x, y) != clWhite;
+      else
+        ASSERT_EQ(blank.Canvas()->Pixel(x, y), clWhite) << x << ", " << y;
+    }
+  EXPECT_GT(inside, 0);
+  blank.Canvas()->ClearClip();
+  DrawShapes(blank.Canvas());
+  EXPECT_EQ(blank.Canvas()->Pixel(117, 70), clBlack);
+}
+
+// The program's own resize and the window system's both tell the form; a move does not.
+TEST(FormCanvas, OnResizeFollowsTheSizeAndTheCanvasKeepsWhatFits) {
+  TestForm form(nullptr);
+  form.Show();
+  int resizes = 0;
+  form.OnResize = [&](TObject* sender) {
+    EXPECT_EQ(sender, &form);
+    ++resizes;
+  };
+  form.Canvas()->Pen()->Color = clRed;
+  form.Canvas()->MoveTo(10, 10);
+  form.Canvas()->LineTo(150, 10);
+  form.SetBounds(5, 5, 200, 100);
+  EXPECT_EQ(resizes, 0) << "a move is no resize";
+  form.SetBounds(5, 5, 100, 100);
+  EXPECT_EQ(resizes, 1);
+  form.SetBounds(5, 5, 200, 100);
+  EXPECT_EQ(resizes, 2);
+  EXPECT_EQ(form.Canvas()->Pixel(50, 10), clRed);
+  EXPECT_EQ(form.Canvas()->Pixel(140, 10), clWhite) << "the cut part came back";
+  form.Widget()->resize(220, 120);
+  Application->ProcessMessages();
+  EXPECT_EQ(resizes, 3);
+  EXPECT_EQ(form.Width(), 220);
+}
+
+// The form leaves out what a shown paint box covers (the box paints all of itself over it):
+// the window shows the box there, and the form's own drawing again once the box is hidden.
+TEST(FormCanvas, APaintBoxShowsOverTheFormAndTheFormShowsWhereItIsHidden) {
+  TestForm form(nullptr);
+  auto* box = new TPaintBox(&form);
+  box->SetParent(&form);
+  box->SetBounds(20, 10, 100, 50);
+  form.Canvas()->Pen()->Color = clRed;
+  form.Canvas()->MoveTo(0, 30);
+  form.Canvas()->LineTo(200, 30);
+  box->Canvas()->Pen()->Color = clBlue;
+  box->Canvas()->MoveTo(0, 10);
+  box->Canvas()->LineTo(100, 10);
+  form.Show();
+  const auto shown = [&](int x, int y) {
+    Application->ProcessMessages();
+    return form.Widget()->grab().toImage().pixel(x, y) & 0xFFFFFF;
+  };
+  EXPECT_EQ(shown(10, 30), 0xFF0000u) << "the form's line beside the box";
+  EXPECT_EQ(shown(50, 30), 0xFFFFFFu) << "the form's line through the box";
+  EXPECT_EQ(shown(50, 20), 0x0000FFu) << "the box's own line";
+  box->SetVisible(false);
+  EXPECT_EQ(shown(50, 30), 0xFF0000u) << "the form under a hidden box";
+  EXPECT_EQ(shown(50, 20), 0xFFFFFFu);
 }
 
 TEST(Controls, OwnerFreesWhatItOwnsAndTabOrderFollowsTabOrder) {

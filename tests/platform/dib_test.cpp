@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QBackingStore>
 #include <QImage>
+#include <QPaintDevice>
 #include <QPixmap>
 #include <QWidget>
 #include <cstring>
@@ -106,6 +108,59 @@ TEST_P(DibDraw, LandsUprightWithTheRightColoursWhileAControlPaints) {
       const QRgb p = shot.pixel(x, y);
       ExpectColor(qRed(p) | qGreen(p) << 8 | qBlue(p) << 16, kPicture[y][x], tolerance);
     }
+}
+
+// What a shown window holds, as its backing store has it (grab paints anew, into a pixmap).
+QImage WindowPicture(TForm& form) {
+  Application->ProcessMessages();
+  QPaintDevice* device = form.Widget()->backingStore()->paintDevice();
+  return device->devType() == QInternal::Image ? *static_cast<QImage*>(device) : QImage();
+}
+
+// Painted into a window: upright at the control's place, and only where the control is seen: a
+// sibling over part of it, and the rest of the window, keep their pixels.
+TEST_P(DibDraw, LandsInTheWindowOnlyWhereTheControlIsPainted) {
+  const int bit_count = GetParam();
+  constexpr int kWidth = 33, kHeight = 7;
+  Dib dib = MakeDib(bit_count, kWidth, kHeight);
+  TForm form(nullptr);
+  form.SetBounds(0, 0, 80, 40);
+  form.SetColor(clWhite);
+  auto* control = new DibControl(&form, &dib);
+  control->SetParent(&form);
+  control->SetBounds(10, 5, kWidth, kHeight);
+  control->IncludeControlStyle(csOpaque);
+  auto* cover = new TPaintBox(&form);  // made later, so it lies over the control's right end
+  cover->SetParent(&form);
+  cover->SetBounds(10 + kWidth - 4, 3, 10, 20);
+  cover->Canvas()->Brush()->Color = clGreen;
+  cover->Canvas()->FillRect(0, 0, 10, 20);
+  form.Show();
+  QImage shown = WindowPicture(form);
+  ASSERT_FALSE(shown.isNull()) << "no backing store image to look at";
+  const int tolerance = bit_count == 16 ? 8 : 0;
+  const auto colour = [&](int x, int y) {
+    const QRgb p = shown.pixel(x, y);
+    return static_cast<TColor>(qRed(p) | qGreen(p) << 8 | qBlue(p) << 16);
+  };
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 80; ++x) {
+      SCOPED_TRACE(testing::Message() << x << ", " << y);
+      if (x >= 10 + kWidth - 4 && x < 10 + kWidth + 6 && y >= 3 && y < 23)
+        ASSERT_EQ(colour(x, y), clGreen);
+      else if (x >= 10 && x < 10 + kWidth && y >= 5 && y < 5 + kHeight)
+        ExpectColor(colour(x, y), kPicture[(y - 5) % 2][(x - 10) % 3], tolerance);
+      else
+        ASSERT_EQ(colour(x, y), clWhite);
+    }
+  // The next picture, over the last one: the sibling still over it.
+  std::memset(dib.bits.get(), 0, static_cast<std::size_t>(kWidth) * kHeight * bit_count / 8);
+  control->Invalidate();
+  shown = WindowPicture(form);
+  EXPECT_EQ(colour(10 + kWidth - 5, 5 + kHeight - 1), clBlack);
+  EXPECT_EQ(colour(10 + kWidth - 4, 5 + kHeight - 1), clGreen);
+  EXPECT_EQ(colour(10, 5), clBlack);
+  EXPECT_EQ(colour(9, 5), clWhite);
 }
 
 INSTANTIATE_TEST_SUITE_P(BitCounts, DibDraw, ::testing::Values(16, 24, 32));

@@ -12,7 +12,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/exception.h"
@@ -183,6 +185,72 @@ TEST(Synchronize, WaitInsideAServingTurnFindsAHandOverLaterInThatTurn) {
     EXPECT_EQ(ran.load(), !release);
     TThread::CheckSynchronize(0);
     EXPECT_EQ(ran.load(), !release) << "a released hand-over ran later";
+  }
+}
+
+// Turns handed over by the main thread itself: each is a hand-over of its own, behind what was
+// handed over during the turn before, so a serving turn runs one of them and the event loop
+// comes round in between; the thread returns once a turn says so, and not before.
+TEST(SynchronizeWhile, EachTurnIsAHandOverOfItsOwnInOrder) {
+  const auto main_id = std::this_thread::get_id();
+  std::vector<std::string> ran;  // main thread only
+  std::atomic<bool> returned{false};
+  std::atomic<int> turns{0};
+  LambdaThread thread([&](LambdaThread& self) {
+    self.SynchronizeWhile([&] {
+      EXPECT_EQ(std::this_thread::get_id(), main_id);
+      const int turn = ++turns;
+      ran.push_back("turn " + std::to_string(turn));
+      // Work handed over during a turn runs before the next turn.
+      TThread::QueueOnMain(
+          [&ran, turn] { ran.push_back("queued in turn " + std::to_string(turn)); });
+      return turn < 3;
+    });
+    returned = true;
+  });
+  TThread::CheckSynchronize(0);
+  thread.Resume();
+  ASSERT_TRUE(HandOverWaiting(10s));
+  for (int serving = 1; serving <= 3; ++serving) {
+    TThread::CheckSynchronize(0);  // the turn waiting now, nothing handed over meanwhile
+    EXPECT_EQ(turns.load(), serving);
+    EXPECT_FALSE(returned.load() && serving < 3) << "returned after turn " << serving;
+  }
+  ASSERT_TRUE(ServeUntil([&] { return returned.load(); }));
+  thread.WaitFor();
+  TThread::CheckSynchronize(0);
+  EXPECT_EQ(ran, (std::vector<std::string>{"turn 1", "queued in turn 1", "turn 2",
+                                           "queued in turn 2", "turn 3", "queued in turn 3"}));
+}
+
+// A turn that releases its own thread (its owner goes inside the turn) is the last one; a turn
+// that throws ends the turns and the exception reaches the thread.
+TEST(SynchronizeWhile, EndsWhenReleasedInsideATurnOrWhenATurnThrows) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "a turn throws" : "released inside a turn");
+    std::atomic<int> turns{0};
+    std::string caught;
+    std::atomic<bool> returned{false};
+    LambdaThread thread([&](LambdaThread& self) {
+      try {
+        self.SynchronizeWhile([&] {
+          if (++turns == 2) {
+            if (throws) throw Exception("Read Error: 5");
+            self.ReleaseSynchronize();
+          }
+          return true;
+        });
+      } catch (const Exception& e) {
+        caught = e.Message();
+      }
+      returned = true;
+    });
+    thread.Resume();
+    ASSERT_TRUE(ServeUntil([&] { return returned.load(); }));
+    thread.WaitFor();
+    TThread::CheckSynchronize(0);
+    EXPECT_EQ(turns.load(), 2);
+    EXPECT_EQ(caught, throws ? "Read Error: 5" : "");
   }
 }
 

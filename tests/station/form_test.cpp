@@ -1,11 +1,16 @@
 // The main window: layout, buttons, the frame handler on real frames, and the chart.
+#include <QImage>
+#include <QPixmap>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "station/chart_scale.h"
 #include "station_fixture.h"
 
 namespace {
@@ -273,6 +278,134 @@ TEST_F(ChartTest, RepaintKeepsTheTraceAndTheWrapClearsIt) {
   EXPECT_EQ(Form1->Trace().x, 40);
   EXPECT_EQ(Form1->Trace().prev_x, 40);
   EXPECT_FALSE(RedInColumn(50, 425, 435));
+}
+
+// The chart as it was drawn before it was kept: the whole frame, then the newest segment, on
+// every frame, on a window of its own. The station's window must look the same at every step.
+class ChartDrawnWhole : public TForm {
+ public:
+  ChartDrawnWhole(TComponent* owner, const TFont& font, chart::Band band)
+      : TForm(owner), scale_(band) {
+    SetBounds(0, 0, 808, 612);
+    SetColor(clWhite);
+    SetFont(font);
+  }
+  // The frame, then (in automatic mode) the trace from where it was to where it is.
+  void Frame(const TForm1::TracePoint& before, const TForm1::TracePoint* after) {
+    const chart::Box& box = scale_.Frame();
+    TCanvas* c = Canvas();
+    c->Pen()->Color = clBlack;
+    c->MoveTo(box.left, box.bottom);
+    c->LineTo(box.left, box.top);
+    c->LineTo(box.right, box.top);
+    c->LineTo(box.right, box.bottom);
+    c->LineTo(box.left, box.bottom);
+    c->Pen()->Color = clBlue;
+    for (const int y : {scale_.UpperLineY(), scale_.LowerLineY()}) {
+      c->MoveTo(box.left, y);
+      c->LineTo(box.right, y);
+    }
+    c->TextOut(chart::Scale::kLabelX, scale_.UpperLineY() - chart::Scale::kLabelRise,
+               scale_.UpperLabel());
+    c->TextOut(chart::Scale::kLabelX, scale_.LowerLineY() - chart::Scale::kLabelRise,
+               scale_.LowerLabel());
+    if (!after) return;
+    c->Pen()->Color = clRed;
+    c->MoveTo(before.prev_x, before.prev_y);
+    const bool wrapped = after->x == box.left;
+    c->LineTo(wrapped ? box.right : after->x, after->y);
+    if (wrapped) Refresh();
+  }
+
+ private:
+  chart::Scale scale_;
+};
+
+class ChartPictureTest : public ChartTest {
+ protected:
+  void SetUp() override {
+    ChartTest::SetUp();
+    Form1->Show();
+    whole_ = std::make_unique<ChartDrawnWhole>(nullptr, Form1->Font(), settings_.tuning.band);
+    whole_->Show();
+  }
+  void TearDown() override {
+    whole_.reset();
+    ChartTest::TearDown();
+  }
+  // One frame through the station's handler and the same on the chart drawn whole.
+  void Frame(int dark) {
+    const TForm1::TracePoint before = Form1->Trace();
+    HandleFrameWithDarkPixels(dark);
+    whole_->Frame(before, &Form1->Trace());
+  }
+  // The chart's part of both windows as shown, pixel by pixel (the count's label, a control of
+  // its own over the chart, left out).
+  ::testing::AssertionResult SamePicture() {
+    Application->ProcessMessages();
+    const QImage shown = Form1->Widget()->grab().toImage();
+    const QImage expected = whole_->Widget()->grab().toImage();
+    const QRect label(Form1->Label1->Left(), Form1->Label1->Top(), Form1->Label1->Width(),
+                      Form1->Label1->Height());
+    for (int y = 340; y < 570; ++y)
+      for (int x = 0; x < 808; ++x)
+        if (!label.contains(x, y) && shown.pixel(x, y) != expected.pixel(x, y))
+          return ::testing::AssertionFailure()
+                 << "at " << x << ", " << y << ": shown " << std::hex << shown.pixel(x, y)
+                 << ", drawn whole " << expected.pixel(x, y);
+    return ::testing::AssertionSuccess();
+  }
+  std::unique_ptr<ChartDrawnWhole> whole_;
+};
+
+// Counts that end on the band's lines and the box's edges, run along them and cross them.
+constexpr int kCrossingCounts[] = {12000, 13000, 13000, 15000, 11000, 11000, 20000,
+                                   20000, 0,     0,     12000, 76800, 11000, 13000};
+
+TEST_F(ChartPictureTest, TheChartLooksAsIfItsFrameWereDrawnWholeOnEveryFrame) {
+  ASSERT_TRUE(SamePicture()) << "before the first frame";
+  int frame = 0;
+  for (; frame < 2 * static_cast<int>(std::size(kCrossingCounts)); ++frame) {
+    Frame(kCrossingCounts[frame % std::size(kCrossingCounts)]);
+    ASSERT_TRUE(SamePicture()) << "after frame " << frame;
+  }
+  // Across the wrap: the last segment ends on the box's right edge, the first one after it
+  // starts on the left edge.
+  for (; Form1->Trace().x < 745; ++frame)
+    Frame(kCrossingCounts[frame % std::size(kCrossingCounts)]);
+  for (const int dark : {0, 20000, 13000, 0, 12000, 11000, 0, 20000, 12000, 12000}) {
+    Frame(dark);
+    ASSERT_TRUE(SamePicture()) << "at x " << Form1->Trace().x;
+  }
+  EXPECT_LT(Form1->Trace().x, 745) << "the trace did not wrap";
+}
+
+// Without automatic mode no trace is drawn, but the frame still shows, and a frame left under
+// the last segment is drawn over it as before.
+TEST_F(ChartPictureTest, FramesWithoutAutomaticModeStillShowTheChartFrame) {
+  Frame(11000);
+  Frame(11000);
+  ASSERT_TRUE(SamePicture());
+  Click(Form1->Button4);
+  HandleFrameWithDarkPixels(0);
+  whole_->Frame(Form1->Trace(), nullptr);
+  EXPECT_TRUE(SamePicture());
+}
+
+// A smaller window cuts the chart off; once it is large again, the next frame shows the frame
+// whole, as when it was drawn on every frame.
+TEST_F(ChartPictureTest, AResizeDrawsTheFrameWholeAgain) {
+  for (int i = 0; i < 30; ++i) Frame(kCrossingCounts[i % std::size(kCrossingCounts)]);
+  ASSERT_TRUE(SamePicture());
+  for (TForm* form : {static_cast<TForm*>(Form1), static_cast<TForm*>(whole_.get())}) {
+    form->SetBounds(form->Left(), form->Top(), 300, 400);
+    form->SetBounds(form->Left(), form->Top(), 808, 612);
+  }
+  ASSERT_TRUE(SamePicture()) << "the resize alone";
+  Frame(12000);
+  EXPECT_TRUE(SamePicture()) << "the first frame after the resize";
+  Frame(13000);
+  EXPECT_TRUE(SamePicture());
 }
 
 }  // namespace
