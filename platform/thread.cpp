@@ -262,22 +262,32 @@ void TThread::ReleaseSynchronize() {
   h.changed.notify_all();
 }
 
+namespace {
+
+// Hands `request` to the main thread and waits until it has run (rethrowing what it threw) or was
+// cancelled; nothing is handed over for a released thread.
+void HandOverAndWait(const TThread::State& owner, const std::shared_ptr<Request>& request) {
+  auto& h = GetHandover();
+  request->owner = &owner;
+  request->waited = true;
+  std::unique_lock<std::mutex> guard(h.lock);
+  if (owner.released || h.releasing_all) return;
+  h.Push(request);
+  h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
+  h.changed.wait(guard, [&] { return request->state != Request::kPending; });
+  if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
+}
+
+}  // namespace
+
 void TThread::Synchronize(const TThreadMethod& method) {
   if (IsMainThread()) {
     method();
     return;
   }
-  auto& h = GetHandover();
   auto request = std::make_shared<Request>();
-  request->owner = state_.get();
   request->method = method;
-  request->waited = true;
-  std::unique_lock<std::mutex> guard(h.lock);
-  if (state_->released || h.releasing_all) return;
-  h.Push(request);
-  h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
-  h.changed.wait(guard, [&] { return request->state != Request::kPending; });
-  if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
+  HandOverAndWait(*state_, request);
 }
 
 void TThread::SynchronizeWhile(const std::function<bool()>& turn) {
@@ -286,17 +296,9 @@ void TThread::SynchronizeWhile(const std::function<bool()>& turn) {
     }
     return;
   }
-  auto& h = GetHandover();
   auto request = std::make_shared<Request>();
-  request->owner = state_.get();
   request->turn = turn;
-  request->waited = true;
-  std::unique_lock<std::mutex> guard(h.lock);
-  if (state_->released || h.releasing_all) return;
-  h.Push(request);
-  h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
-  h.changed.wait(guard, [&] { return request->state != Request::kPending; });
-  if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
+  HandOverAndWait(*state_, request);
 }
 
 void TThread::Queue(const TThreadMethod& method) {
