@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,21 @@ inline std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The dark-pixel counts of a run record, one per frame row (the header left out).
+inline std::vector<long long> RecordedCounts(const std::string& record) {
+  std::vector<long long> counts;
+  const std::vector<std::string> lines = Lines(record);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    std::string frame, seconds, dark;
+    std::getline(fields, frame, ',');
+    std::getline(fields, seconds, ',');
+    std::getline(fields, dark, ',');
+    counts.push_back(std::stoll(dark));
+  }
+  return counts;
 }
 
 // The number after `name ` in the summary line; -1 when it is not there.

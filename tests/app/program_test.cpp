@@ -151,18 +151,12 @@ TEST(Program, SimulatedLoopReachesTheBand) {
   ASSERT_GT(lines.size(), 100u);
   // The loop starts well below the band (11001 to 12999) and brings the count in: most of the
   // second half of the run is inside it (a pulse at its edge now and then is the loop working).
-  auto count_at = [&](std::size_t i) {
-    std::istringstream fields(lines[i]);
-    std::string frame, seconds, dark;
-    std::getline(fields, frame, ',');
-    std::getline(fields, seconds, ',');
-    std::getline(fields, dark, ',');
-    return std::stoi(dark);
-  };
+  const std::vector<long long> counts = RecordedCounts(record);
+  auto count_at = [&](std::size_t i) { return counts[i - 1]; };
   EXPECT_LE(count_at(1), 11000);
   int in_band = 0, counted = 0;
   for (std::size_t i = lines.size() / 2; i < lines.size(); ++i, ++counted) {
-    const int count = count_at(i);
+    const long long count = count_at(i);
     if (count > 11000 && count < 13000) ++in_band;
   }
   EXPECT_GE(in_band * 4, counted * 3) << run.out;

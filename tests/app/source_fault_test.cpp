@@ -110,26 +110,13 @@ TEST(SourceFaults, SignalsEndAStartThatWaitsForItsFirstFrame) {
   }
 }
 
-std::vector<int> RecordedCounts(const std::string& record) {
-  std::vector<int> counts;
-  const std::vector<std::string> lines = Lines(record);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::istringstream fields(lines[i]);
-    std::string frame, seconds, dark;
-    std::getline(fields, frame, ',');
-    std::getline(fields, seconds, ',');
-    std::getline(fields, dark, ',');
-    counts.push_back(std::stoi(dark));
-  }
-  return counts;
-}
-
 TEST(SourceFaults, PacedSequenceDeliversEveryPictureInOrder) {
   constexpr int kPictures = 40;
-  std::vector<int> counts;
+  std::vector<long long> counts;
   for (int i = 0; i < kPictures; ++i) {
-    counts.push_back(1000 + 500 * i);
-    WriteImage("paced_" + std::to_string(i) + ".png", counts.back());
+    const int dark = 1000 + 500 * i;
+    counts.push_back(dark);
+    WriteImage("paced_" + std::to_string(i) + ".png", dark);
   }
   PtyFarEnd line;
   const std::string record = Scratch("paced.csv");
@@ -147,7 +134,7 @@ TEST(SourceFaults, GapInASequenceEndsItNamingTheMissingPicture) {
       RunProgram(kProgram, {"--source", Scratch("gap_%d.png"), "--auto", "--record", record});
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_NE(run.err.find(Scratch("gap_3.png")), std::string::npos) << run.err;
-  EXPECT_EQ(RecordedCounts(record), (std::vector<int>{1000, 2000, 3000}));
+  EXPECT_EQ(RecordedCounts(record), (std::vector<long long>{1000, 2000, 3000}));
 }
 
 TEST(SourceFaults, PictureCutShortIsShownWithOneWarningNamingIt) {

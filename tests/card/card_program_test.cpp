@@ -22,20 +22,6 @@ using emulated_card::CardModel;
 // a case's guards together stay inside ctest's 120 s.
 constexpr auto kGuard = 30s;
 
-std::vector<long long> RecordedCounts(const std::string& record) {
-  std::vector<long long> counts;
-  const std::vector<std::string> lines = Lines(record);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::istringstream fields(lines[i]);
-    std::string frame, seconds, dark;
-    std::getline(fields, frame, ',');
-    std::getline(fields, seconds, ',');
-    std::getline(fields, dark, ',');
-    counts.push_back(std::stoll(dark));
-  }
-  return counts;
-}
-
 // The dark pixels of a 320 x 240 frame whose top `percent` rows are dark.
 constexpr long long DarkPixels(int percent) {
   return 320LL * (240 * percent / 100);
