@@ -18,6 +18,7 @@
 
 #include "program_fixture.h"
 #include "stream_sender.h"
+#include "support/http_get.h"
 
 namespace {
 
@@ -29,15 +30,8 @@ using Clock = std::chrono::steady_clock;
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(address.sin_port);
+    fd_ = http_test::ListenOnLoopback(&port_);
+    if (fd_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] {
       while (true) {
         const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

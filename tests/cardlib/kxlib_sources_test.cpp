@@ -19,6 +19,7 @@
 
 #include "cardlib/picture.h"
 #include "kx_fixture.h"
+#include "support/http_get.h"
 #include "test_media.h"
 
 namespace cardlib_test {
@@ -467,15 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ReplyServer {
  public:
   explicit ReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(address.sin_port);
+    fd_ = http_test::ListenOnLoopback(&port_);
+    if (fd_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { Serve(); });
   }
   ~ReplyServer() {

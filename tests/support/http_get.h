@@ -1,7 +1,7 @@
 #pragma once
-// A small HTTP/1.0 client for tests of the station's metrics, a free loopback port to give a
-// server, and the TCP ports a process listens on. Every wait has a deadline; nothing blocks.
-// No test framework inside.
+// A small HTTP/1.0 client for tests of the station's metrics, a loopback socket or a free loopback
+// port to give a server, and the TCP ports a process listens on. Every wait has a deadline; nothing
+// blocks. No test framework inside.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,17 +91,27 @@ inline Reply Get(int port, const std::string& target,
   return Request(port, "GET", target, guard);
 }
 
-// A port nobody listens on right now (the system's choice for a socket bound to port 0).
-inline int FreeLoopbackPort() {
+// A socket listening on 127.0.0.1 at a port the system chose (*port); -1 when none can be made.
+inline int ListenOnLoopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port nobody listens on right now (the system's choice for a socket bound to port 0).
+inline int FreeLoopbackPort() {
   int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0)
-    port = ntohs(address.sin_port);
+  const int fd = ListenOnLoopback(&port);
   if (fd >= 0) close(fd);
   return port;
 }
