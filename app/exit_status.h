@@ -1,7 +1,7 @@
 #pragma once
 // The program's exit status, decided in one place from how the run ended.
 
-// What the shell sees; the README and the manual page promise these numbers.
+// What the shell sees; docs/OPERATING.md and the manual page promise these numbers.
 enum class ExitStatus : int {
   Normal = 0,       // window closed, --frames reached, or a signal that asks for an orderly end
   FailedStart = 1,  // the station could not start, or writing the record or screenshot failed

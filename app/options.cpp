@@ -129,7 +129,7 @@ const OptionRow kRows[] = {
              "  test:PATTERN         a test pattern (test:smpte, test:ball, ...)\n"
              "  sim                  the simulated scene, seen through the simulated lens\n"
              "the video and image formats it plays, and the Debian packages that\n"
-             "bring them: man autozoom (FORMATS), or the README's source table",
+             "bring them: man autozoom (FORMATS), or docs/OPERATING.md",
      .take = TakeText<&Options::source>,
      .show = ShowText<&Options::source>},
     {.name = "--video-input",
@@ -225,7 +225,7 @@ const OptionRow kRows[] = {
     {.name = "--metrics",
      .value_name = "[ADDRESS:]PORT",
      .help = "serve live metrics for Prometheus at http://ADDRESS:PORT/metrics;\n"
-             "a port alone listens on 127.0.0.1 only (see \"Watching many stations\")",
+             "a port alone listens on 127.0.0.1 only (see docs/UNATTENDED.md)",
      .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
      .take = TakeMetrics},
     {.name = "--summary-every",
