@@ -688,7 +688,10 @@ bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
       frame = pipeline->Pull(kPictureSlice);
       const Clock::time_point now = Clock::now();
       const std::chrono::nanoseconds used_now = ProcessorTime();
-      if (used_now - used >= (now - looked) * kWorkingShare) working = now;
+      // A slice that came back late means this process itself was held up (a stopped or starved
+      // process): that says nothing against the decoder.
+      if (used_now - used >= (now - looked) * kWorkingShare || now - looked > 4 * kPictureSlice)
+        working = now;
       looked = now;
       used = used_now;
     }

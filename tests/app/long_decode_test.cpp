@@ -1,11 +1,13 @@
-// A stop while a very large picture is being decoded is obeyed at once, not after the decode:
-// the processor time the station uses after the signal is compared with what the whole decode
-// takes on the same machine.
+// Long decodes: a stop while a very large picture is being decoded is obeyed at once, not after
+// the decode (the processor time the station uses after the signal is compared with what the
+// whole decode takes on the same machine); a decode held up from outside for longer than the
+// decoder limit is not refused for it.
 #include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -120,19 +122,89 @@ long long TicksUntilTheEnd(pid_t pid, std::chrono::seconds guard) {
   return -1;
 }
 
+// Whether `pid` has `path` open now.
+bool HasOpen(pid_t pid, const std::string& path) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
 // True once `pid` has `path` open (the decode has begun); false after the guard.
 bool WaitUntilOpen(pid_t pid, const std::string& path, std::chrono::seconds guard) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
   const auto deadline = Clock::now() + guard;
   while (Clock::now() < deadline) {
-    for (int fd = 0; fd < 64; ++fd) {
-      char target[4096];
-      const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target);
-      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
-    }
+    if (HasOpen(pid, path)) return true;
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+// An uncompressed BMP of `width` x `height` bright pixels, for a decoder of GStreamer's.
+bool WriteLargeBmp(const std::string& path, int width, int height) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint32_t pixels = row * static_cast<std::uint32_t>(height);
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  std::string header = "BM";
+  little(header, 54 + pixels, 4);
+  little(header, 0, 4);
+  little(header, 54, 4);
+  little(header, 40, 4);
+  little(header, static_cast<std::uint32_t>(width), 4);
+  little(header, static_cast<std::uint32_t>(height), 4);
+  little(header, 1, 2);
+  little(header, 24, 2);
+  little(header, 0, 4);
+  little(header, pixels, 4);
+  little(header, 2835, 4);
+  little(header, 2835, 4);
+  little(header, 0, 4);
+  little(header, 0, 4);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  const std::string line(row, static_cast<char>(220));
+  for (int y = 0; y < height; ++y) out.write(line.data(), static_cast<std::streamsize>(row));
+  return static_cast<bool>(out);
+}
+
+// True once `pid` has held `path` open over two looks in a row (a decoder reading it, not a
+// glance at its first bytes); false after the guard.
+bool WaitUntilHeldOpen(pid_t pid, const std::string& path, std::chrono::seconds guard) {
+  const auto deadline = Clock::now() + guard;
+  bool seen = false;
+  while (Clock::now() < deadline) {
+    const bool open = HasOpen(pid, path);
+    if (open && seen) return true;
+    seen = open;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A station stopped from outside (a debugger, a suspended machine, a machine too busy to run it)
+// in the middle of a decode for longer than the decoder limit: once it runs again, the decode
+// goes on and the picture is shown.
+TEST(LongDecode, DecodeHeldUpFromOutsideIsNotRefused) {
+  const std::string picture = Scratch("held_up.bmp");
+  ASSERT_TRUE(WriteLargeBmp(picture, 5000, 5000));
+  bool held = false;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", picture, "--frames", "3"}, 240, [&](pid_t pid) {
+        held = WaitUntilHeldOpen(pid, picture, 120s);
+        if (!held) return;
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(6s);  // longer than a decoder is given without progress
+        kill(pid, SIGCONT);
+      });
+  EXPECT_TRUE(held) << "the station never read the picture";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "no picture came out of its decoder"), 0) << run.err;
+  unlink(picture.c_str());
 }
 
 TEST(LongDecode, StopDuringTheDecodeOfAVeryLargePictureIsObeyedAtOnce) {
