@@ -72,9 +72,9 @@ TEST(TerminationSignals, EverySignalThatWouldEndTheProcessIsCaught) {
           EXPECT_TRUE(handled) << "left to end the process";
         break;
       case Default::kHarmless:
-      case Default::kFault:  // platform/fatal_signals' own
+      case Default::kFault:  // platform/fatal_signals' own (or a sanitizer's)
       case Default::kNeverCaught:
-        EXPECT_FALSE(handled);
+        EXPECT_EQ(now.sa_handler, before[number].sa_handler) << "taken over";
         break;
     }
   }
