@@ -58,8 +58,8 @@ bool TakeBand(const OptionRow& row, std::string_view text, Options& o, std::stri
   if (lower >= row.max) {
     error = "needs a LOW below " + std::to_string(row.max) +
             ", the pixels of one frame (a frame never holds more dark pixels than that, so every "
-            "frame would call for a tele pulse), not '" +
-            std::string(text) + "'";
+            "frame would call for a tele pulse), not " +
+            Quoted(text);
     return false;
   }
   o.tuning.band = {static_cast<int>(lower), static_cast<int>(upper)};
@@ -109,6 +109,17 @@ bool TakeVideoStandard(const OptionRow&, std::string_view text, Options& o, std:
   for (unsigned char c : text) lower += static_cast<char>(std::tolower(c));
   if (lower != "ntsc" && lower != "pal") return false;
   o.video_standard = lower;
+  return true;
+}
+
+// One settings file a run: a second --config would silently drop the first one's settings.
+bool TakeConfig(const OptionRow&, std::string_view text, Options& o, std::string& error) {
+  if (!o.config.empty()) {
+    error = "may be given once, not again as " + Quoted(text) + " (the first was " +
+            Quoted(o.config) + ")";
+    return false;
+  }
+  o.config = std::string(text);
   return true;
 }
 
@@ -241,7 +252,7 @@ const OptionRow kRows[] = {
      .value_name = "FILE",
      .help = "read settings from FILE: one key = value a line, the keys being these\n"
              "options' names without the dashes; an option given here wins",
-     .take = TakeText<&Options::config>,
+     .take = TakeConfig,
      .command_line_only = true},
     {.name = "--list-devices",
      .help = "list the capture devices and serial ports of this machine, then quit",
@@ -290,12 +301,28 @@ std::string FillIn(const OptionRow& row, std::string_view text) {
   return out;
 }
 
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMostShown = 60;
+  std::string quoted(1, '\'');
+  if (text.size() <= kMostShown) {
+    quoted.append(text);
+    quoted.push_back('\'');
+    return quoted;
+  }
+  std::size_t cut = kMostShown;
+  // Not inside a UTF-8 character: back to its first byte.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  quoted.append(text.substr(0, cut));
+  quoted.append("...' (");
+  quoted.append(std::to_string(text.size()));
+  quoted.append(" bytes)");
+  return quoted;
+}
+
 std::string RefusedValue(const OptionRow& row, std::string_view name, std::string_view value,
                          const std::string& error) {
   return std::string(name) + " " +
-         (!error.empty()
-              ? error
-              : "needs " + FillIn(row, row.needs) + ", not '" + std::string(value) + "'");
+         (!error.empty() ? error : "needs " + FillIn(row, row.needs) + ", not " + Quoted(value));
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& start) {
@@ -315,7 +342,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& st
     const OptionRow* row = FindRow(arg);
     if (!row) {
       result.error =
-          (arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
+          (arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + Quoted(args[i]);
       return result;
     }
     if (row->value_name.empty()) {

@@ -64,6 +64,9 @@ struct ParseResult {
 
 // `start`: the settings the command line's options go on top of (a settings file's).
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& start = {});
+// `text` in single quotes for a message, cut to a readable length (a whole line of a file, or
+// a value pasted by mistake, can be megabytes long).
+std::string Quoted(std::string_view text);
 // What a refused value is told, starting with `name` (the option, or a settings file's key).
 std::string RefusedValue(const OptionRow& row, std::string_view name, std::string_view value,
                          const std::string& error);

@@ -12,8 +12,8 @@ constexpr std::chrono::seconds kQuiet{1};
 
 }  // namespace
 
-LiveSource::LiveSource(Factory factory, FrameSlot* slot)
-    : factory_(std::move(factory)), slot_(slot) {}
+LiveSource::LiveSource(Factory factory, FrameSlot* slot, bool reopen_when_quiet)
+    : factory_(std::move(factory)), slot_(slot), reopen_when_quiet_(reopen_when_quiet) {}
 
 LiveSource::~LiveSource() {
   Close();
@@ -47,6 +47,18 @@ std::string LiveSource::Problem() const {
 void LiveSource::SetProblem(const std::string& text) {
   std::lock_guard lock(problem_mutex_);
   problem_ = text;
+}
+
+std::chrono::nanoseconds LiveSource::Period() const {
+  return std::chrono::nanoseconds(period_ns_.load(std::memory_order_relaxed));
+}
+
+void LiveSource::NoteGap(Clock::duration gap) {
+  gaps_[gaps_noted_++ % gaps_.size()] = gap;
+  const std::size_t known = std::min(gaps_noted_, gaps_.size());
+  const Clock::duration shortest = *std::min_element(gaps_.begin(), gaps_.begin() + known);
+  period_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count(),
+                   std::memory_order_relaxed);
 }
 
 void LiveSource::Lose(const Failure& why) {
@@ -87,9 +99,15 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
   }
   FramePtr pulled = pipeline_->Pull(Pipeline::kPullSlice);
   if (!pulled) {
-    if (delivered_ && Clock::now() - std::max(last_frame_, opened_) >= kStallLimit) {
+    const Clock::duration limit = std::max<Clock::duration>(kStallLimit, kStallPeriods * Period());
+    if (reopen_when_quiet_ && delivered_ &&
+        Clock::now() - std::max(last_frame_, opened_) >= limit) {
       Failure quiet;
-      quiet.Set("no frame for " + std::to_string(kStallLimit.count()) + " seconds", kxeOther);
+      quiet.Set(
+          "no frame for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+              " seconds",
+          kxeOther);
       Lose(quiet);
     }
     return FramePacer::Produced::kNone;
@@ -104,8 +122,10 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
       pulled = std::move(newer);
     }
   }
+  const Clock::time_point now = Clock::now();
+  if (delivered_) NoteGap(now - last_frame_);
   delivered_ = true;
-  last_frame_ = Clock::now();
+  last_frame_ = now;
   SetProblem({});
   *frame = std::move(pulled);
   return FramePacer::Produced::kFrame;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "cardlib/frame_convert.h"
+#include "cardlib/start_cancel.h"
 
 namespace cardlib {
 namespace {
@@ -306,7 +307,8 @@ bool DecodeJpeg(std::FILE* file, JpegJob* job) {
   job->row.assign(static_cast<std::size_t>(out_w) * 4, 0);
   job->shrinker = std::make_unique<BoxShrinker>(out_w, out_h, std::min(target_w, out_w),
                                                 std::min(target_h, out_h));
-  while (jpeg->output_scanline < jpeg->output_height) {
+  // A stop is obeyed between rows: a very large picture takes seconds.
+  while (jpeg->output_scanline < jpeg->output_height && !WaitsCancelled()) {
     JSAMPROW rows[] = {job->samples.data()};
     if (jpeg_read_scanlines(jpeg, rows, 1) != 1) break;
     JpegRowToBgrx(job, out_w);
@@ -404,7 +406,8 @@ bool DecodePng(std::FILE* file, PngJob* job) {
   png_set_progressive_read_fn(job->png, job, PngInfo, PngRow, PngEnd);
   std::uint8_t chunk[65536];
   std::size_t got;
-  while (!job->ended && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+  // A stop is obeyed between chunks: a very large picture takes seconds.
+  while (!job->ended && !WaitsCancelled() && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
     png_process_data(job->png, job->info, chunk, got);
   if (!job->ended) job->message = "the file ends before the picture";
   return job->ended;

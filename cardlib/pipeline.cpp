@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -653,8 +654,20 @@ bool Pipeline::AtEnd() const {
 
 namespace {
 
+// A decoder that has used (almost) no processor time for this long is stuck (libav waiting for
+// ever on a picture it cannot finish); one at work is given the time it needs, as long as the
+// machine is busy, up to a ceiling for one that spins without end.
 constexpr std::chrono::milliseconds kPictureTimeout{5000};
+constexpr std::chrono::seconds kPictureCeiling{120};
 constexpr std::chrono::milliseconds kPictureSlice{100};
+// At work: at least this share of one processor over a slice.
+constexpr double kWorkingShare = 0.02;
+
+std::chrono::nanoseconds ProcessorTime() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
 
 // A picture of a format that has no decoder of ours: GStreamer decodes it, its first frame is
 // taken and the pipeline goes.
@@ -665,10 +678,23 @@ bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
       Pipeline::Create({SourceKind::kStill, path}, Pipeline::SinkPacing{}, &faults, &failure);
   FramePtr frame;
   if (pipeline && pipeline->Start(&failure)) {
-    const auto deadline = std::chrono::steady_clock::now() + kPictureTimeout;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point ceiling = Clock::now() + kPictureCeiling;
+    Clock::time_point looked = Clock::now();
+    Clock::time_point working = looked;
+    std::chrono::nanoseconds used = ProcessorTime();
     while (!frame && !faults.Ended() && !pipeline->AtEnd() && !WaitsCancelled() &&
-           std::chrono::steady_clock::now() < deadline)
+           looked - working < kPictureTimeout && looked < ceiling) {
       frame = pipeline->Pull(kPictureSlice);
+      const Clock::time_point now = Clock::now();
+      const std::chrono::nanoseconds used_now = ProcessorTime();
+      // A slice that came back late means this process itself was held up (a stopped or starved
+      // process): that says nothing against the decoder.
+      if (used_now - used >= (now - looked) * kWorkingShare || now - looked > 4 * kPictureSlice)
+        working = now;
+      looked = now;
+      used = used_now;
+    }
     if (!frame) {
       failure = faults.EndReason();
       if (failure.empty()) failure.Set("no picture came out of its decoder", kxeUnreadable);
@@ -692,8 +718,15 @@ bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
 
 bool ReadPicture(const std::string& path, Picture* picture, Failure* error) {
   const PictureType type = SniffPictureFile(path);
-  if (type == PictureType::kJpeg || type == PictureType::kPng)
-    return ReadJpegOrPng(path, type, picture, error);
+  if (type == PictureType::kJpeg || type == PictureType::kPng) {
+    const bool read = ReadJpegOrPng(path, type, picture, error);
+    // Cut short by a stop: what was read is no picture to show or to warn about.
+    if (WaitsCancelled()) {
+      error->Set("the start was cancelled", kxeOther);
+      return false;
+    }
+    return read;
+  }
   // libav's GIF decoder waits for ever on a GIF without a picture.
   if (type == PictureType::kGif && GifDelays(path).empty()) {
     error->Set("the picture '" + path + "' cannot be decoded: it holds no picture", kxeUnreadable);

@@ -22,8 +22,11 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds kFirstFrameTimeout{5};
 // Said when the device refuses an input or a standard because another program streams from it.
 constexpr const char* kDeviceBusy = "the device is busy: another program is capturing from it";
-// A live source quiet for this long is reported as stalled.
+// A live source quiet for this long, or for this many of its own frame periods when it is slower,
+// is reported as stalled; one that has delivered a single frame has not shown its rate yet and
+// is given as long as a start.
 constexpr milliseconds kStallAfter{1000};
+constexpr int kStallPeriods = 3;
 // How far past a missing image a later one still makes the end a gap.
 constexpr int kGapLookAhead = 1000;
 constexpr milliseconds kFirstGrabTimeout{1000};
@@ -198,7 +201,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
           if (device && !ApplyDeviceChoices(choice.location, device.get(), failure)) return nullptr;
           return Pipeline::Create(choice, pacing, faults, failure, scale);
         },
-        &slot_);
+        &slot_, !fifo);
     LiveSource* live = live_.get();
     *producer = [live](FramePtr* out) { return live->Next(out); };
     return true;
@@ -315,7 +318,12 @@ bool Session::WaitForFirstFrame(Failure* error) {
 
 bool Session::Stalled(std::string* problem) const {
   if (!live_) return false;
-  if (FrameSlot::Clock::now() - slot_.LastPublished() < kStallAfter) return false;
+  const std::chrono::nanoseconds period = live_->Period();
+  const FrameSlot::Clock::duration limit =
+      period.count() == 0
+          ? FrameSlot::Clock::duration(kFirstFrameTimeout)
+          : std::max<FrameSlot::Clock::duration>(kStallAfter, kStallPeriods * period);
+  if (FrameSlot::Clock::now() - slot_.LastPublished() < limit) return false;
   *problem = live_->Problem();
   return true;
 }

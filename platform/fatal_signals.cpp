@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 namespace fatal_signal {
 
@@ -64,6 +65,10 @@ void Install() {
     sigemptyset(&action.sa_mask);
     sigaction(number, &action, nullptr);
   }
+}
+
+bool Handles(int number) {
+  return std::find(std::begin(kSignals), std::end(kSignals), number) != std::end(kSignals);
 }
 
 void SetLastWords(std::string_view bytes) {

@@ -12,6 +12,8 @@ namespace fatal_signal {
 
 // Installs the handlers once.
 void Install();
+// One of the signals handled here.
+bool Handles(int number);
 // The bytes to write (at most 32); set them before arming.
 void SetLastWords(std::string_view bytes);
 // The descriptor to write them to; -1 for none.

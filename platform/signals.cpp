@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "platform/application.h"
+#include "platform/fatal_signals.h"
 
 namespace {
 int g_pipe[2] = {-1, -1};
@@ -24,7 +25,40 @@ void OnSignal(int signal) {
   (void)ignored;
   errno = saved_errno;
 }
+
+// Signals whose default is to do nothing, to stop or to continue: they never end the process.
+constexpr int kHarmlessByDefault[] = {SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
+                                      SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool HarmlessByDefault(int number) {
+  for (const int harmless : kHarmlessByDefault)
+    if (number == harmless) return true;
+  return false;
+}
+
+// Someone else's handler (a library that took a real-time signal for itself): theirs to keep.
+bool TakenByOthers(const struct sigaction& current) {
+  if (current.sa_flags & SA_SIGINFO) return true;
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN &&
+         current.sa_handler != OnSignal;
+}
+
 }  // namespace
+
+std::vector<int> TerminationSignals() {
+  std::vector<int> numbers;
+  for (int number = 1; number <= SIGRTMAX; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;  // never caught
+    if (HarmlessByDefault(number) || fatal_signal::Handles(number) || number == SIGPIPE ||
+        number == SIGXFSZ)
+      continue;
+    // Refused for the C library's own signals, between the classic ones and SIGRTMIN.
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0) continue;
+    numbers.push_back(number);
+  }
+  return numbers;
+}
 
 void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
   if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -45,10 +79,13 @@ void QuitOnTerminationSignals(std::function<void(int)> onSignal) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   // Every signal whose default would end the process without a word, apart from the faults: an
-  // alarm, a profiler's timer or a CPU limit must not leave a zoom command in force either.
-  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR,
-                           SIGVTALRM, SIGPROF, SIGXCPU})
+  // alarm, a profiler's timer, a CPU limit or a stray real-time signal must not leave a zoom
+  // command in force either.
+  for (const int number : TerminationSignals()) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && TakenByOthers(current)) continue;
     sigaction(number, &action, nullptr);
+  }
   // Standard output closed under us (a pipe whose reader left) makes writes fail, not kill; so
   // does a file past the size limit (EFBIG), which is then reported like a full disk.
   signal(SIGPIPE, SIG_IGN);

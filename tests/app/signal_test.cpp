@@ -55,7 +55,8 @@ ProgramRun RunAndSignalMidPulse(int signal, Line* line_seen) {
 }
 
 std::string SignalName(const ::testing::TestParamInfo<int>& info) {
-  return sigabbrev_np(info.param);
+  if (const char* name = sigabbrev_np(info.param)) return name;
+  return info.param == SIGRTMAX ? "RTMAX" : "RTMIN_" + std::to_string(info.param - SIGRTMIN);
 }
 
 // Asked to stop, in any of the ways whose default would end the process quietly.
@@ -74,7 +75,8 @@ TEST_P(TerminationSignal, FinishesThePulseClosesThePortAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal,
                          ::testing::Values(SIGHUP, SIGQUIT, SIGTERM, SIGINT, SIGUSR1, SIGUSR2,
-                                           SIGALRM, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU),
+                                           SIGALRM, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                                           SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
                          SignalName);
 
 // Faults, and the signals that leave no orderly way: the stop goes out from the handler.

@@ -191,17 +191,21 @@ TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
 }
 
 // A live writer into a FIFO: test frames as multipart JPEG, made by gst-launch-1.0 in a child
-// process, `frames` of them at 30 frames/s, then it ends.
+// process, `frames` of them at `rate` frames/s (a fraction), then it ends. Each frame is written
+// as it is made.
 class FifoWriter {
  public:
-  FifoWriter(const std::string& fifo, int frames) {
+  FifoWriter(const std::string& fifo, int frames, const std::string& rate = "30/1",
+             const std::string& pattern = "smpte") {
     pid_ = fork();
     if (pid_ == 0) {
       const std::string count = "num-buffers=" + std::to_string(frames);
       const std::string location = "location=" + fifo;
+      const std::string caps = "video/x-raw,width=320,height=240,framerate=" + rate;
+      const std::string pattern_arg = "pattern=" + pattern;
       execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
-             count.c_str(), "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "jpegenc",
-             "!", "multipartmux", "!", "filesink", location.c_str(), nullptr);
+             count.c_str(), pattern_arg.c_str(), "!", caps.c_str(), "!", "jpegenc", "!",
+             "multipartmux", "!", "filesink", "buffer-mode=unbuffered", location.c_str(), nullptr);
       _exit(127);
     }
   }
@@ -267,6 +271,201 @@ TEST(SourceFaults, FifoWriterThatPausesLosesItsBacklog) {
       << run.err;
   EXPECT_GT(analysed, 5u);
   unlink(fifo.c_str());
+}
+
+// Opens `fifo` for reading without reading, once its writer has begun (a writer's open() waits
+// for a reader): the station is then started well inside its wait for a first frame, and the
+// writer always has a reader. -1 after the guard.
+int HoldOnceWriting(const std::string& fifo) {
+  const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (holder < 0) return -1;
+  pollfd ready{holder, POLLIN, 0};
+  if (poll(&ready, 1, 60000) > 0) return holder;
+  close(holder);
+  return -1;
+}
+
+// Reads the line until `pulses` more zoom stops have come; false after the guard.
+bool WaitForPulses(PtyFarEnd& line, int pulses, std::chrono::seconds guard = 120s) {
+  return line
+      .ReadUntil([&](const std::string& got) { return Occurrences(got, kStop) >= pulses; }, guard)
+      .done;
+}
+
+// A time-lapse camera: one frame every two seconds. Each one is analysed and pulses, and the
+// source is never said to be lost between them.
+TEST(SourceFaults, LiveSourceAtOneFrameInTwoSecondsIsControlledOnEveryFrame) {
+  constexpr int kPulses = 4;
+  const std::string fifo = Scratch("slow.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoWriter writer(fifo, 1000, "1/2", "white");  // bright: a tele pulse for every frame
+  const int holder = HoldOnceWriting(fifo);
+  ASSERT_GE(holder, 0) << "the writer never started";
+  PtyFarEnd line;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", fifo, "--serial", line.Path(), "--auto", "--pulse-ms", "1"},
+                 240, [&](pid_t pid) {
+                   const bool opened = WaitUntilOpened(line);
+                   const bool pulsed = opened && WaitForPulses(line, kPulses);
+                   kill(pid, SIGTERM);
+                   ASSERT_TRUE(opened) << "the station never opened the line";
+                   ASSERT_TRUE(pulsed) << "fewer than " << kPulses << " pulses came";
+                 });
+  close(holder);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "no frames are arriving"), 0) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "frames are arriving again"), 0) << run.err;
+  const long long handled = SummaryFigure(run.out, "frames handled");
+  EXPECT_GE(handled, kPulses) << run.out;
+  EXPECT_EQ(SummaryFigure(run.out, "analysed"), handled) << run.out;
+  EXPECT_GE(SummaryFigure(run.out, "tele pulses"), kPulses) << run.out;
+  unlink(fifo.c_str());
+}
+
+// Keeps the machine's cores busy while it lives.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        unsigned long long spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) ++spins;
+        spun_.fetch_add(spins);
+      });
+  }
+  ~BusyThreads() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned long long> spun_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The test's own writer of multipart JPEG into a FIFO, frame after frame on a thread, as fast as
+// the FIFO takes them, so that the FIFO is always full; it can be held in the middle of a frame,
+// as a writer starved on a busy machine is.
+class MultipartWriter {
+ public:
+  MultipartWriter(const std::string& fifo, std::string jpeg) : jpeg_(std::move(jpeg)) {
+    fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~MultipartWriter() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Opened() const { return fd_ >= 0; }
+  // The next frame stops halfway until Release.
+  void HoldMidFrame() { hold_.store(true); }
+  void Release() { hold_.store(false); }
+  bool Held() const { return held_.load(); }
+  bool Failed() const { return failed_.load(); }
+
+ private:
+  void Run() {
+    const std::string part = "--ThisRandomString\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(jpeg_.size()) + "\r\n\r\n" + jpeg_ + "\r\n";
+    while (!stop_.load()) {
+      if (hold_.load()) {
+        if (!Write(std::string_view(part).substr(0, part.size() / 2))) return;
+        held_.store(true);
+        while (hold_.load() && !stop_.load()) std::this_thread::sleep_for(10ms);
+        held_.store(false);
+        if (!Write(std::string_view(part).substr(part.size() / 2))) return;
+      } else if (!Write(part)) {
+        return;
+      }
+    }
+  }
+  // Whole, waiting for room as a blocking writer would, unless told to stop.
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (stop_.load()) return false;
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd room{fd_, POLLOUT, 0};
+        poll(&room, 1, 100);
+      } else {
+        failed_.store(true);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string jpeg_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+// A FIFO's writer held up in the middle of a frame for longer than a camera would be (it is
+// starved on a busy machine) keeps its stream: the station waits for the rest of the frame and
+// goes on, instead of opening the FIFO again in the middle of the stream, where no frame start
+// is ever found again.
+TEST(SourceFaults, FifoWriterHeldMidFrameOnABusyMachineIsTakenBack) {
+  // Writes to a FIFO the station has left fail instead of killing the test.
+  struct sigaction ignore_pipe {
+  }, old_pipe{};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  const std::string fifo = Scratch("held.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string jpeg;
+  {
+    std::ifstream in(WriteImage("held.jpg", 0), std::ios::binary);
+    jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(jpeg.size(), 100u);
+  const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  PtyFarEnd line;
+  std::string err;
+  {
+    BusyThreads busy(std::max(2u, std::thread::hardware_concurrency()));
+    MultipartWriter writer(fifo, jpeg);
+    ASSERT_TRUE(writer.Opened());
+    const ProgramRun run = RunProgram(
+        kProgram, {"--source", fifo, "--serial", line.Path(), "--auto", "--pulse-ms", "1"}, 240,
+        [&](pid_t pid) {
+          const bool opened = WaitUntilOpened(line, 60s);
+          const bool first = opened && WaitForPulses(line, 3);
+          writer.HoldMidFrame();
+          const auto held_guard = Clock::now() + 60s;
+          while (!writer.Held() && Clock::now() < held_guard) std::this_thread::sleep_for(10ms);
+          const bool held = writer.Held();
+          // Longer than a live source is left quiet before it is opened again.
+          std::this_thread::sleep_for(8s);
+          writer.Release();
+          const bool back = held && WaitForPulses(line, 5);
+          kill(pid, SIGTERM);
+          ASSERT_TRUE(opened) << "the station never opened the line";
+          ASSERT_TRUE(first) << "no frames from the FIFO";
+          ASSERT_TRUE(held) << "the writer was never held";
+          ASSERT_TRUE(back) << "the station did not take the FIFO's frames back";
+        });
+    err = run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(writer.Failed()) << "the station stopped reading the FIFO";
+  }
+  close(holder);
+  // What a stream entered in the middle of a frame is told.
+  EXPECT_EQ(Occurrences(err, "demultiplex"), 0) << err;
+  EXPECT_EQ(Occurrences(err, "determine type"), 0) << err;
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  unlink(fifo.c_str());
+  unlink(Scratch("held.jpg").c_str());
 }
 
 }  // namespace
