@@ -123,12 +123,19 @@ TEST(Signals, FatalSignalWithNoCommandInForceSendsNothing) {
 TEST(Signals, FatalEndLeavesTheLineOpenableAgain) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const std::string image = WriteImage("bright.png", 12000);
-  PtyFarEnd line;
+  const std::string image = WriteImage("bright.png", 0);
+  PtyFarEnd line;  // keeps a slave descriptor of its own, as lenssim does
   int exclusive_while_open = -1;
-  const ProgramRun run =
-      RunProgram(kProgram, {"--source", image, "--serial", line.Path()}, 90, [&](pid_t pid) {
-        ASSERT_TRUE(WaitUntilOpened(line));
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,
+      [&](pid_t pid) {
+        // A zoom command: the line is in the station's hands, its last words included.
+        const PtyFarEnd::Received command = line.ReadUntil(
+            [](const std::string& got) { return got.ends_with(kTele); }, kFirstPulseGuard);
+        if (!command.done) {
+          kill(pid, SIGKILL);
+          FAIL() << "no zoom command came: " << command.bytes;
+        }
         ioctl(line.Slave(), TIOCGEXCL, &exclusive_while_open);
         kill(pid, SIGABRT);
       });
