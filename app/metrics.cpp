@@ -4,6 +4,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
@@ -102,6 +103,9 @@ struct StationMetrics::Impl {
   prometheus::Gauge* frames_arriving;
   FollowedCounter source_recoveries;
   prometheus::Gauge* auto_mode;
+  prometheus::Counter* record_write_errors;
+  prometheus::Family<prometheus::Gauge>* record_writing_family;
+  prometheus::Gauge* record_writing = nullptr;
 
   explicit Impl(const std::string& version) {
     auto counter = [&](const char* name, const char* help) -> prometheus::Counter& {
@@ -151,6 +155,13 @@ struct StationMetrics::Impl {
     source_recoveries.counter =
         &counter("autozoom_source_recoveries_total", "Times the lost source came back.");
     auto_mode = &gauge("autozoom_auto_mode", "1 while automatic mode is on, else 0.");
+    record_write_errors = &counter("autozoom_record_write_errors_total",
+                                   "Writes to the record file (--record) that failed.");
+    record_writing_family =
+        &prometheus::BuildGauge()
+             .Name("autozoom_record_writing")
+             .Help("1 while the record file (--record) is being written, 0 while writing fails.")
+             .Register(*registry);
     prometheus::BuildGauge()
         .Name("autozoom_build_info")
         .Help("The program's version, as a label; always 1.")
@@ -245,4 +256,11 @@ void StationMetrics::SetSourceRecoveries(long long total) {
 }
 void StationMetrics::SetReversals(long long total) {
   impl_->reversals.CatchUp(total);
+}
+void StationMetrics::RecordWriteFailed() {
+  impl_->record_write_errors->Increment();
+}
+void StationMetrics::SetRecordWriting(bool writing) {
+  if (!impl_->record_writing) impl_->record_writing = &impl_->record_writing_family->Add({});
+  impl_->record_writing->Set(writing ? 1 : 0);
 }

@@ -37,6 +37,10 @@ class StationMetrics {
   void SetLensReconnects(long long total);
   void SetSourceRecoveries(long long total);
   void SetReversals(long long total);
+  // The record file (--record): a write that failed, and whether it is being written. The gauge
+  // shows only once a record was opened.
+  void RecordWriteFailed();
+  void SetRecordWriting(bool writing);
 
  private:
   struct Impl;

@@ -1,67 +1,126 @@
 #include "app/run_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "app/metrics.h"
+#include "app/options.h"
+#include "platform/log.h"
 
 RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit)
     : frame_limit_(frame_limit), on_limit_(std::move(on_limit)) {}
 
 namespace {
-// Rows are written out in blocks of about this size, as a stdio buffer would.
-constexpr std::size_t kRowBlock = 4096;
+
+using WallClock = RecordFile::WallClock;
+
+// 2026-05-04T12:34:56.789Z
+void FormatUtc(WallClock::time_point when, char (&text)[32]) {
+  const auto since = when.time_since_epoch();
+  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const long long millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + size, sizeof text - size, ".%03lldZ", millis < 0 ? 0 : millis);
+}
+
+const char* PulseName(analysis::Pulse pulse) {
+  return pulse == analysis::Pulse::Tele ? "tele" : pulse == analysis::Pulse::Wide ? "wide" : "";
+}
+
+const char* SentName(PulseSent sent) {
+  switch (sent) {
+    case PulseSent::Whole:
+      return "whole";
+    case PulseSent::Failed:
+      return "failed";
+    case PulseSent::Skipped:
+      return "skipped";
+    case PulseSent::None:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 RunRecord::~RunRecord() {
-  CloseRecord();  // what is buffered goes out, as a closed stream's would
+  CloseRecord();
 }
 
 bool RunRecord::OpenRecord(const std::string& path) {
-  record_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (record_fd_ < 0) return false;
-  record_rows_ = "frame,seconds,dark_pixels,pulse\n";
+  auto file = std::make_unique<RecordFile>(path);
+  const RecordFile::Result opened = file->Open(WallClock::now());
+  if (opened.outcome == RecordFile::Outcome::Refused) {
+    record_error_ = opened.reason;
+    return false;
+  }
+  record_file_ = std::move(file);
+  writing_ = true;
+  if (metrics_) metrics_->SetRecordWriting(true);
+  if (opened.outcome == RecordFile::Outcome::Failed) WriteFailed(opened.reason);
   return true;
 }
 
-void RunRecord::FlushRows() {
-  std::size_t written = 0;
-  while (written < record_rows_.size()) {
-    const ssize_t n =
-        write(record_fd_, record_rows_.data() + written, record_rows_.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      // A full disk or a file-size limit (SIGXFSZ is ignored: EFBIG) may have taken part of a
-      // row; the record ends with the last whole one.
-      record_error_ = std::strerror(n < 0 ? errno : ENOSPC);
-      const std::size_t whole = record_rows_.rfind('\n', written == 0 ? 0 : written - 1);
-      const long long kept =
-          record_size_ + (whole == std::string::npos || written == 0 ? 0 : whole + 1);
-      if (ftruncate(record_fd_, static_cast<off_t>(kept)) != 0) {
-        // /dev/full and the like cannot be cut back; nothing was kept there anyway.
-      }
-      record_rows_.clear();
-      return;
+void RunRecord::WriteFailed(const std::string& reason) {
+  ++write_errors_;
+  if (metrics_) metrics_->RecordWriteFailed();
+  if (!writing_) return;  // told when it began
+  writing_ = false;
+  record_error_ = reason;
+  if (metrics_) metrics_->SetRecordWriting(false);
+  LogFormat(LogPriority::Warning, "%s: writing %s failed: %s\n", kProgramName,
+            record_file_->Name().c_str(), reason.c_str());
+}
+
+void RunRecord::WriteRow(long long frame, double seconds, const FrameOutcome& outcome) {
+  const WallClock::time_point now = WallClock::now();
+  char time[32];
+  FormatUtc(now, time);
+  char row[160];
+  const int size =
+      std::snprintf(row, sizeof row, "%lld,%.6f,%d,%s,%s,%s\n", frame, seconds, outcome.dark_pixels,
+                    PulseName(outcome.pulse), time, SentName(outcome.sent));
+  const std::string_view text(row,
+                              static_cast<std::size_t>(std::clamp(size, 0, int{sizeof row} - 1)));
+  const std::string joined = gap_row_.empty() ? std::string() : gap_row_ + std::string(text);
+  const RecordFile::Result result = record_file_->Append(joined.empty() ? text : joined, now);
+  if (result.outcome != RecordFile::Outcome::Written) {
+    // The first row lost marks where the gap began.
+    if (gap_row_.empty()) {
+      char gap[96];
+      const int gap_size =
+          std::snprintf(gap, sizeof gap, "%lld,%.6f,,,%s,gap\n", frame, seconds, time);
+      gap_row_.assign(gap, static_cast<std::size_t>(std::clamp(gap_size, 0, int{sizeof gap} - 1)));
     }
+    ++rows_lost_;
+    ++gap_rows_;
+    WriteFailed(result.reason);
+    return;
   }
-  record_size_ += static_cast<long long>(written);
-  record_rows_.clear();
+  gap_row_.clear();
+  if (writing_) return;
+  writing_ = true;
+  if (metrics_) metrics_->SetRecordWriting(true);
+  LogFormat(LogPriority::Info, "%s: writing %s again; %lld rows could not be written\n",
+            kProgramName, record_file_->Name().c_str(), std::exchange(gap_rows_, 0));
 }
 
 bool RunRecord::CloseRecord() {
-  if (record_fd_ < 0) return RecordOk();
-  if (record_error_.empty()) FlushRows();
-  const bool closed = close(std::exchange(record_fd_, -1)) == 0;
-  if (record_error_.empty() && !closed) record_error_ = std::strerror(errno);
+  if (!record_file_) return RecordOk();
+  // Still failing at the end: the header, or the last rows, are missing.
+  if (!writing_ || rows_lost_ > 0) incomplete_ = true;
+  const std::string closing = record_file_->Close();
+  if (!closing.empty()) {
+    incomplete_ = true;
+    record_error_ = closing;
+  }
+  record_file_.reset();
+  writing_ = false;
   return RecordOk();
 }
 
@@ -88,16 +147,7 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
       ++analysed_after_warm_up_;
       in_band_after_warm_up_ += frame.in_band;
     }
-    if (record_fd_ >= 0 && record_error_.empty()) {
-      const char* name = frame.pulse == analysis::Pulse::Tele   ? "tele"
-                         : frame.pulse == analysis::Pulse::Wide ? "wide"
-                                                                : "";
-      char row[96];
-      const int size = std::snprintf(row, sizeof row, "%lld,%.6f,%d,%s\n", handled_, seconds,
-                                     frame.dark_pixels, name);
-      record_rows_.append(row, static_cast<std::size_t>(std::clamp(size, 0, int{sizeof row} - 1)));
-      if (record_rows_.size() >= kRowBlock) FlushRows();
-    }
+    if (record_file_) WriteRow(handled_, seconds, frame);
   }
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
 }

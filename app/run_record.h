@@ -2,8 +2,10 @@
 // Counts what the station does with each frame, writes the record file and says when to stop.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "app/record_file.h"
 #include "station/frame_report.h"
 
 class StationMetrics;
@@ -16,13 +18,17 @@ class RunRecord : public FrameReport {
   RunRecord(long long frame_limit, std::function<void()> on_limit);
   ~RunRecord() override;
 
-  // Opens the CSV file and writes its header; false (with errno set) when it cannot.
+  // Opens the CSV file (`path` may hold strftime fields), appending to a record already there;
+  // false when it cannot be opened or holds something else (the reason is in RecordError). A
+  // header that cannot be written is a failed write: the run goes on.
   bool OpenRecord(const std::string& path);
-  // Writes out what is still buffered and closes the file: on a short run a full disk shows only
-  // here. False when writing failed, now or before (the reason is in RecordError).
+  // Closes the file. False when the record is incomplete: rows were lost, or writing still
+  // failed at the end (the last reason is in RecordError).
   bool CloseRecord();
   // A pulse counts only once its command and its zoom stop were both written; the file records
-  // the pulse the frame asked for.
+  // the pulse the frame asked for and what became of it. Each row goes to the file as it is
+  // made, so no way out (a fatal signal, a kill) loses one that was made. A failed write is told
+  // once (a warning), the rows are lost until writing works again, and then a row marks the gap.
   void FrameHandled(const FrameOutcome& frame) override;
 
   // Told of every frame and pulse as well, while set (--metrics); it must outlive the record.
@@ -35,17 +41,19 @@ class RunRecord : public FrameReport {
   // frame was analysed after it), pulses (and failed pulses, when any failed), reversals of the
   // pulse direction, frames per second.
   std::string Summary() const;
-  // False when writing the record failed (disk full, say); the reason is in RecordError.
-  bool RecordOk() const { return record_error_.empty(); }
+  // False when the record is incomplete (disk full, say); the reason is in RecordError.
+  bool RecordOk() const { return !incomplete_; }
   const std::string& RecordError() const { return record_error_; }
+  long long RowsLost() const { return rows_lost_; }
+  long long RecordWriteErrors() const { return write_errors_; }
 
   static constexpr double kWarmUpSeconds = 10.0;
 
  private:
   double Seconds() const;
-  // Writes the buffered rows out; a write that fails part way leaves the file at the end of the
-  // last whole row it held.
-  void FlushRows();
+  // Writes the row (after the row that marks a gap, when rows were lost before it).
+  void WriteRow(long long frame, double seconds, const FrameOutcome& outcome);
+  void WriteFailed(const std::string& reason);
 
   long long frame_limit_;
   std::function<void()> on_limit_;
@@ -56,9 +64,11 @@ class RunRecord : public FrameReport {
   // Tele after wide or wide after tele: how often the loop overshot and turned back.
   long long reversals_ = 0;
   analysis::Pulse last_direction_ = analysis::Pulse::None;
-  int record_fd_ = -1;
-  std::string record_rows_;    // whole rows not yet written
-  long long record_size_ = 0;  // bytes of whole rows in the file
+  std::unique_ptr<RecordFile> record_file_;
+  bool writing_ = false;  // the record is open and its last write worked
+  bool incomplete_ = false;
+  long long rows_lost_ = 0, gap_rows_ = 0, write_errors_ = 0;
+  std::string gap_row_;  // while writing fails: the row that will mark the gap
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;
 };

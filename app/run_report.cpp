@@ -1,8 +1,5 @@
 #include "app/run_report.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/log.h"
@@ -12,7 +9,7 @@
 bool OpenRecordFile(const Options& options, RunRecord& record) {
   if (options.record.empty() || record.OpenRecord(options.record)) return true;
   LogFormat(LogPriority::Error, "%s: cannot write %s: %s\n", kProgramName, options.record.c_str(),
-            std::strerror(errno));
+            record.RecordError().c_str());
   return false;
 }
 
@@ -40,9 +37,11 @@ ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ende
                 kProgramName, end.frames_handled, options.source.c_str(), kxLastError());
     }
   }
+  // The failure itself was told when it happened, with the file's name.
   if (end.record_failed)
-    LogFormat(LogPriority::Error, "%s: writing %s failed: %s\n", kProgramName,
-              options.record.c_str(), record.RecordError().c_str());
+    LogFormat(LogPriority::Error,
+              "%s: the record is incomplete: %lld rows could not be written (%s)\n", kProgramName,
+              record.RowsLost(), record.RecordError().c_str());
   LogOutput(record.Summary());
   return DecideExitStatus(end);
 }

@@ -1,5 +1,6 @@
 #include "platform/fatal_signals.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,18 @@ void WriteLastWords() {
   g_armed.store(false, std::memory_order_release);  // once, whatever signal follows
 }
 
+// The exclusive flag lives on the tty, not on the descriptor: when the far end keeps the line
+// open (a simulated lens controller does), it would outlive the process and lock the next run out.
+// ioctl is a plain system call here, as safe in a handler as write.
+void ReleaseLine() {
+  const int fd = g_fd.load(std::memory_order_acquire);
+  if (fd >= 0) ioctl(fd, TIOCNXCL);
+}
+
 void OnFatalSignal(int number) {
   const int saved_errno = errno;
   WriteLastWords();
+  ReleaseLine();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

@@ -220,8 +220,8 @@ void TComThread::ComInit() {
   FConnected = true;
 }
 
-std::unique_ptr<serial::PosixPort> TComThread::FailOpen(const char* message) {
-  FStatus = message;
+std::unique_ptr<serial::PosixPort> TComThread::FailOpen(std::string message) {
+  FStatus = std::move(message);
   FConnected = false;
   return nullptr;
 }
@@ -231,7 +231,8 @@ std::unique_ptr<serial::PosixPort> TComThread::OpenPort() {
   if (device == "COM0") return FailOpen("Comport Unavailable.");
 
   auto port = std::make_unique<serial::PosixPort>();
-  if (port->Open(device)) return FailOpen("Comport Unavailable.");
+  if (const serial::PortError error = port->Open(device))
+    return FailOpen("Comport Unavailable. " + serial::OpenFailureReason(error));
 
   serial::LineSettings line;
   if (port->GetLineSettings(&line)) return FailOpen("GetCommState Failed.");

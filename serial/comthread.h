@@ -130,7 +130,7 @@ class TComThread : public TComponent {
   // The open port with the stored settings applied; null, with the reason in Status, when the
   // port cannot be had.
   std::unique_ptr<serial::PosixPort> OpenPort();
-  std::unique_ptr<serial::PosixPort> FailOpen(const char* message);
+  std::unique_ptr<serial::PosixPort> FailOpen(std::string message);
   void TakeReadError();
   void ReaderFailed();  // main thread: the reader ended on an error
   void ClosePortLost();

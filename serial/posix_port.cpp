@@ -112,6 +112,27 @@ PortError ErrorFromErrno(int err) {
   return PortError{err, message ? message : "Unknown error"};
 }
 
+std::string OpenFailureReason(const PortError& error) {
+  const char* why = nullptr;
+  switch (error.code) {
+    case EACCES:
+      why = "the device's owner, group and mode do not let this user open it";
+      break;
+    case EPERM:
+      why = "a device policy forbids it: a service's DeviceAllow=";
+      break;
+    case EBUSY:
+      why = "another program holds the line exclusively";
+      break;
+    case EWOULDBLOCK:
+      why = "another station holds the line";
+      break;
+    default:
+      break;
+  }
+  return why ? error.message + " (" + why + ")" : error.message;
+}
+
 bool DeviceGone(const PortError& error) {
   return error.code == EIO || error.code == ENXIO || error.code == ENODEV;
 }

@@ -21,6 +21,10 @@ PortError ErrorFromErrno(int err);
 // True for the errors of a device that is gone (unplugged, or the far end of the line closed):
 // the port is useless from then on and must be opened anew.
 bool DeviceGone(const PortError& error);
+// Why a line could not be opened, in words that say what to mend: the system's text, and for
+// the refusals that look alike (permissions, a device policy, a line held by someone else) which
+// one it was.
+std::string OpenFailureReason(const PortError& error);
 
 enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
 // kOneAndHalf: the UART gives 1.5 stop bits when it sends 5 data bits with "two" stop bits.

@@ -1,6 +1,9 @@
 // lenssim: a simulated zoom lens controller on a pseudo-terminal, for running the station
 // without a lens. Prints the device to open, then serves until SIGINT or SIGTERM.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -8,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/lens_controller.h"
 
@@ -31,6 +36,8 @@ void PrintUsage(std::FILE* out) {
       "  --max X        zoom factor at the tele end (default 10)\n"
       "  --start X      zoom factor at start (default 1)\n"
       "  --reply TEXT   answer every command understood with TEXT\n"
+      "  --group NAME   give the device to group NAME with group read and write (dialout:\n"
+      "                 a station run as another user in that group, a service, opens it)\n"
       "  --help         show this help\n",
       out);
 }
@@ -43,6 +50,22 @@ bool ParseNumber(const std::string& text, double* value) {
   if (errno != 0 || *end != '\0' || !std::isfinite(parsed)) return false;
   *value = parsed;
   return true;
+}
+
+// The pseudo-terminal is its opener's alone (owner read and write, the tty group write): a
+// station run as another user can open it only when its group is theirs and may read and write.
+void GiveToGroup(const std::string& device, const std::string& group) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  const int error = getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (!found)
+    throw std::runtime_error("no group " + group +
+                             (error ? std::string(": ") + std::strerror(error) : ""));
+  if (chown(device.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 ||
+      chmod(device.c_str(), S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP) != 0)
+    throw std::runtime_error(device + ": cannot give it to group " + group + ": " +
+                             std::strerror(errno));
 }
 
 int UsageError(const std::string& message) {
@@ -63,6 +86,7 @@ int main(int argc, char** argv) {
 
   sim::LensOptions options;
   options.log = stdout;
+  std::string group;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -85,6 +109,8 @@ int main(int argc, char** argv) {
       options.log_path = value;
     } else if (arg == "--reply") {
       options.reply = value;
+    } else if (arg == "--group") {
+      group = value;
     } else if (arg == "--speed") {
       number = &options.speed;
     } else if (arg == "--min") {
@@ -102,6 +128,7 @@ int main(int argc, char** argv) {
 
   try {
     sim::LensController lens(options);
+    if (!group.empty()) GiveToGroup(lens.DevicePath(), group);
     std::printf("%s\n", lens.DevicePath().c_str());
     std::fflush(stdout);
     int signal_number = 0;

@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -201,6 +203,59 @@ TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
       });
   unlink(device.c_str());
   EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// A disk that fills mid-run and is then given space again: a small file system of the station's
+// own (a tmpfs in a mount namespace of its own, which needs root). The failure is told and
+// counted while the lens loop goes on; the record resumes by itself after a row marking the gap.
+TEST(ProgramMetrics, AFullDiskMidRunIsToldCountedAndTheRecordResumes) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root (unshare -m)";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare (util-linux)";
+  const std::string dir = Scratch("small_disk");
+  std::filesystem::create_directories(dir);
+  const std::string record = dir + "/lens1.csv";
+  const int port = http_test::FreeLoopbackPort();
+  std::string last, seen;
+  // 64 kB with 56 kB taken: the record fills the rest within seconds of the simulated loop.
+  const ProgramRun run = RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "/bin/bash", "-c",
+       R"(mount -t tmpfs -o size=64k tmpfs "$0" && head -c 56k /dev/zero >"$0/filler" && exec "$@")",
+       dir, kProgram, "--source", "sim", "--auto", "--metrics", std::to_string(port), "--record",
+       record},
+      120, [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        auto scraped = [&](const std::string& sample) {
+          last = http_test::Get(port, "/metrics").body;
+          return last.find("\n" + sample + "\n") != std::string::npos;
+        };
+        ASSERT_TRUE(PollUntil([&] { return scraped("autozoom_record_writing 0"); }, 90s)) << last;
+        EXPECT_EQ(last.find("\nautozoom_record_write_errors_total 0\n"), std::string::npos) << last;
+        const long long frames_then = SummaryFigure(last, "\nautozoom_frames_handled_total");
+        // The station's own view of its file system.
+        const std::string inside = "/proc/" + std::to_string(pid) + "/root" + dir;
+        ASSERT_EQ(unlink((inside + "/filler").c_str()), 0) << strerror(errno);
+        ASSERT_TRUE(PollUntil([&] { return scraped("autozoom_record_writing 1"); }, 30s)) << last;
+        EXPECT_GT(SummaryFigure(last, "\nautozoom_frames_handled_total"), frames_then)
+            << "the lens loop stopped";
+        ASSERT_TRUE(PollUntil(
+            [&] {
+              std::ifstream in(inside + "/lens1.csv");
+              seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+              const auto gap = seen.find(",gap\n");
+              return gap != std::string::npos && seen.find('\n', gap + 5) != std::string::npos;
+            },
+            30s))
+            << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
+      });
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.exit_code, 1) << "the record is incomplete: " << run.err;
+  EXPECT_EQ(
+      Occurrences(run.err, "autozoom: writing " + record + " failed: No space left on device\n"), 1)
+      << run.err;
+  EXPECT_EQ(Occurrences(run.err, "autozoom: writing " + record + " again; "), 1) << run.err;
+  EXPECT_EQ(Occurrences(seen, "frame,seconds,"), 1) << "one header";
+  EXPECT_TRUE(seen.ends_with("\n")) << "a row cut short";
 }
 
 TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {

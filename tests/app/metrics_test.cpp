@@ -129,6 +129,22 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
   EXPECT_EQ(Scrape()["autozoom_dark_pixels_in_band"], "0");
 }
 
+// The record's gauge shows only once a record is opened: without --record, nothing to alert on.
+TEST_F(Metrics, RecordGaugeShowsOnlyWithARecord) {
+  auto s = Scrape();
+  EXPECT_EQ(s.count("autozoom_record_writing"), 0u);
+  EXPECT_EQ(s["autozoom_record_write_errors_total"], "0");
+  metrics_->SetRecordWriting(true);
+  EXPECT_EQ(Scrape()["autozoom_record_writing"], "1");
+  metrics_->RecordWriteFailed();
+  metrics_->RecordWriteFailed();
+  metrics_->SetRecordWriting(false);
+  s = Scrape();
+  EXPECT_EQ(s["autozoom_record_writing"], "0");
+  EXPECT_EQ(s["autozoom_record_write_errors_total"], "2");
+  EXPECT_EQ(s["TYPE autozoom_record_write_errors_total"], "counter");
+}
+
 TEST_F(Metrics, FrameAgeIsTakenAtScrapeTime) {
   metrics_->FrameHandled(NotAnalysed());
   const double first = std::stod(Scrape()["autozoom_last_frame_age_seconds"]);

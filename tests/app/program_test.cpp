@@ -57,18 +57,23 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = Lines(record);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse");
+  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse,time_utc,pulse_sent");
   const char* pulses[] = {"tele", "", "wide"};
+  const char* sent[] = {"whole", "", "whole"};
   for (int i = 0; i < 3; ++i) {
     std::istringstream fields(lines[i + 1]);
-    std::string frame, seconds, dark, pulse;
+    std::string frame, seconds, dark, pulse, time, fate;
     std::getline(fields, frame, ',');
     std::getline(fields, seconds, ',');
     std::getline(fields, dark, ',');
     std::getline(fields, pulse, ',');
+    std::getline(fields, time, ',');
+    std::getline(fields, fate, ',');
     EXPECT_EQ(frame, std::to_string(i + 1));
     EXPECT_EQ(dark, std::to_string(counts[i]));
     EXPECT_EQ(pulse, pulses[i]);
+    EXPECT_EQ(time.size(), std::string("2026-05-04T12:34:56.789Z").size()) << time;
+    EXPECT_EQ(fate, sent[i]);
   }
 }
 

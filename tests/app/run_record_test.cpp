@@ -1,8 +1,12 @@
 // The run record: its file, its summary line and what it counts of the frames the station reports.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,33 +16,137 @@
 namespace {
 
 using namespace frames;
+namespace fs = std::filesystem;
 
-TEST(RunRecord, CsvHasOneLinePerAnalysedFrameNumberedByHandledFrames) {
-  const auto path = std::filesystem::temp_directory_path() / "autozoom_record_test.csv";
+// Each test's files in a folder of its own, removed when the test passed.
+class RecordFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::path(::testing::TempDir()) /
+              ("record_" + std::to_string(getpid()) + "_" + info->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+  std::string File(const std::string& name) const { return (folder_ / name).string(); }
+
+  fs::path folder_;
+};
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kHeaderLine = "frame,seconds,dark_pixels,pulse,time_utc,pulse_sent";
+// frame, seconds, count, pulse, UTC time with milliseconds, what became of the pulse.
+const std::regex kRow(R"(\d+,\d+\.\d{6},\d+,(tele|wide|),)"
+                      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,(whole|failed|skipped|))");
+const std::regex kGapRow(R"(\d+,\d+\.\d{6},,,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,gap)");
+
+using RunRecordFile = RecordFolder;
+
+TEST_F(RunRecordFile, CsvHasOneLinePerAnalysedFrameNumberedByHandledFrames) {
+  const std::string path = File("run.csv");
   int limit_calls = 0;
   {
     RunRecord record(4, [&] { ++limit_calls; });
-    ASSERT_TRUE(record.OpenRecord(path.string()));
+    ASSERT_TRUE(record.OpenRecord(path));
     record.FrameHandled(NotAnalysed());  // auto off: not in the file
     record.FrameHandled(Counted(0, Pulse::Tele));
     record.FrameHandled(Counted(12000));
-    record.FrameHandled(Counted(76800, Pulse::Wide));
+    record.FrameHandled(Counted(76800, Pulse::Wide, PulseSent::Failed));
+    EXPECT_EQ(FileLines(path).size(), 4u) << "every row is in the file as soon as it is made";
     EXPECT_EQ(record.FramesHandled(), 4);
     EXPECT_NE(record.Summary().find("frames handled 4, analysed 3, in band 1"), std::string::npos)
         << record.Summary();
   }
   EXPECT_EQ(limit_calls, 1);
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = FileLines(path);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse");
-  const char* expected[] = {"2,", "0,tele", "3,", "12000,", "4,", "76800,wide"};
+  EXPECT_EQ(lines[0], kHeaderLine);
+  const char* expected[] = {"2,", "0,tele,", ",whole",      "3,",     "12000,,",
+                            "Z,", "4,",      "76800,wide,", ",failed"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i + 1].rfind(expected[2 * i], 0), 0u) << lines[i + 1];
-    EXPECT_TRUE(lines[i + 1].ends_with(expected[2 * i + 1])) << lines[i + 1];
+    const std::string& line = lines[i + 1];
+    EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+    EXPECT_EQ(line.rfind(expected[3 * i], 0), 0u) << line;
+    EXPECT_NE(line.find(expected[3 * i + 1]), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(expected[3 * i + 2])) << line;
   }
-  std::filesystem::remove(path);
+}
+
+// A restart must not cost the rows of the run before: each run appends its own.
+TEST_F(RunRecordFile, TwoRunsOnOnePathLeaveBothRunsRows) {
+  const std::string path = File("lens1.csv");
+  for (int run = 0; run < 2; ++run) {
+    RunRecord record(0, nullptr);
+    ASSERT_TRUE(record.OpenRecord(path)) << record.RecordError();
+    record.FrameHandled(Counted(1000 + run, Pulse::Tele));
+    record.FrameHandled(Counted(14000 + run, Pulse::Wide, PulseSent::Skipped));
+    EXPECT_TRUE(record.CloseRecord()) << record.RecordError();
+  }
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_EQ(lines.size(), 5u) << FileText(path);
+  EXPECT_EQ(lines[0], kHeaderLine) << "one header, written only to the new file";
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], kRow)) << lines[i];
+  EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
+  EXPECT_NE(lines[2].find(",14000,wide,"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(",skipped")) << lines[2];
+  EXPECT_EQ(lines[3].rfind("1,", 0), 0u) << "the second run counts its own frames: " << lines[3];
+  EXPECT_NE(lines[4].find(",14001,wide,"), std::string::npos) << lines[4];
+}
+
+// What is already at the path decides: an empty file gets the header, a record is appended to,
+// anything else is refused and left as it was.
+TEST_F(RunRecordFile, AFileThatIsNoRecordIsRefusedAndLeftAlone) {
+  const struct {
+    const char* what;
+    std::string content;
+    bool opens;
+  } cases[] = {
+      {"empty", "", true},
+      {"a record", kHeaderLine + "\n", true},
+      {"a record of the older columns", "frame,seconds,dark_pixels,pulse\n1,0.000000,5,tele\n",
+       false},
+      {"some other file", "#!/bin/sh\nrm -rf /\n", false},
+      {"the header cut short", "frame,seconds,dark", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = File("existing.csv");
+    WriteText(path, c.content);
+    RunRecord record(0, nullptr);
+    EXPECT_EQ(record.OpenRecord(path), c.opens) << record.RecordError();
+    record.FrameHandled(Counted(12000));
+    record.CloseRecord();
+    if (c.opens) {
+      const std::vector<std::string> lines = FileLines(path);
+      ASSERT_EQ(lines.size(), 2u) << FileText(path);
+      EXPECT_EQ(lines[0], kHeaderLine);
+      EXPECT_TRUE(std::regex_match(lines[1], kRow)) << lines[1];
+    } else {
+      EXPECT_EQ(FileText(path), c.content);
+      EXPECT_NE(record.RecordError().find("its first line is not \"" + kHeaderLine + "\""),
+                std::string::npos)
+          << record.RecordError();
+    }
+  }
 }
 
 // In band is the station's word on the frame, from its count; the record takes it whatever
@@ -103,26 +211,97 @@ TEST(RunRecord, ARunWithinTheWarmUpHasNoShareAfterIt) {
       << record.Summary();
 }
 
-// /dev/full takes the open and the buffered lines; the error shows when they are written out.
-TEST(RunRecord, AFullDiskShowsAtCloseOnAShortRun) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+// /dev/full takes the open but no row: the failure shows at once, the run goes on, and at the
+// close the record says it is incomplete.
+TEST_F(RunRecordFile, AFullDiskShowsAtTheFirstRowAndAtTheClose) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this machine";
   RunRecord record(0, nullptr);
-  ASSERT_TRUE(record.OpenRecord("/dev/full"));
+  ASSERT_TRUE(record.OpenRecord("/dev/full")) << "a full disk is no reason not to start";
+  EXPECT_FALSE(record.RecordError().empty()) << "the header could not be written";
   for (int i = 0; i < 30; ++i) record.FrameHandled(Counted(12000));
-  EXPECT_TRUE(record.RecordOk()) << "the short record should still sit in the buffer";
+  EXPECT_EQ(record.FramesHandled(), 30) << "the run goes on";
+  EXPECT_EQ(record.RowsLost(), 30);
+  EXPECT_EQ(record.RecordWriteErrors(), 31) << "the header and every row";
+  EXPECT_NE(record.RecordError().find("space"), std::string::npos) << record.RecordError();
   EXPECT_FALSE(record.CloseRecord());
   EXPECT_FALSE(record.RecordOk());
-  EXPECT_NE(record.RecordError().find("space"), std::string::npos) << record.RecordError();
   EXPECT_FALSE(record.CloseRecord()) << "a second close keeps the verdict";
 
   // Mend: a writable file closes cleanly.
-  const auto path = std::filesystem::path(::testing::TempDir()) / "tuning_record.csv";
+  const std::string path = File("good.csv");
   RunRecord good(0, nullptr);
-  ASSERT_TRUE(good.OpenRecord(path.string()));
+  ASSERT_TRUE(good.OpenRecord(path));
   good.FrameHandled(Counted(12000));
   EXPECT_TRUE(good.CloseRecord()) << good.RecordError();
-  EXPECT_GT(std::filesystem::file_size(path), 0u);
-  std::filesystem::remove(path);
+  EXPECT_EQ(FileLines(path).size(), 2u);
+}
+
+// The file-size limit stands in for a disk that fills and is then given space: writing fails
+// part way, the file keeps whole rows, and once writing works again a row marks the gap and
+// the record goes on.
+TEST_F(RunRecordFile, ARecordResumesAfterWritingFailedAndMarksTheGap) {
+  const std::string path = File("limited.csv");
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  RunRecord record(0, nullptr);
+  ASSERT_TRUE(record.OpenRecord(path));
+  for (int i = 0; i < 3; ++i) record.FrameHandled(Counted(12000));
+  const auto kept = fs::file_size(path);
+  // Room for a part of the next row only.
+  rlimit limited = saved;
+  limited.rlim_cur = kept + 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  for (int i = 0; i < 4; ++i) record.FrameHandled(Counted(9000, Pulse::Tele));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(fs::file_size(path), kept) << "a row cut short was left in the file";
+  EXPECT_EQ(record.RowsLost(), 4);
+  EXPECT_EQ(record.RecordWriteErrors(), 4);
+  EXPECT_EQ(record.RecordError(), "File too large");
+
+  for (int i = 0; i < 2; ++i) record.FrameHandled(Counted(14000, Pulse::Wide));
+  EXPECT_EQ(record.RecordWriteErrors(), 4) << "writing works again";
+  EXPECT_FALSE(record.CloseRecord()) << "rows were lost: the record is incomplete";
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_EQ(lines.size(), 7u) << FileText(path);
+  for (int i : {1, 2, 3, 5, 6}) EXPECT_TRUE(std::regex_match(lines[i], kRow)) << lines[i];
+  EXPECT_TRUE(std::regex_match(lines[4], kGapRow)) << lines[4];
+  EXPECT_EQ(lines[4].rfind("4,", 0), 0u) << "the gap begins at the first frame lost: " << lines[4];
+  EXPECT_EQ(lines[5].rfind("8,", 0), 0u) << lines[5];
+}
+
+// The name's strftime fields, in UTC: a new file, with its own header, when the name changes.
+TEST_F(RunRecordFile, ANameWithTimeFieldsStartsANewFileWhenItChanges) {
+  using namespace std::chrono;
+  const RecordFile::WallClock::time_point day1 = sys_days{2026y / 5 / 4} + 23h + 59min + 59s;
+  const RecordFile::WallClock::time_point day2 = day1 + 2s;
+  const struct {
+    const char* pattern;
+    const char* name;
+  } names[] = {
+      {"lens1-%F.csv", "lens1-2026-05-04.csv"},
+      {"lens1.csv", "lens1.csv"},
+      {"%Y/%m/%d-%H%M%S-100%%.csv", "2026/05/04-235959-100%.csv"},
+  };
+  for (const auto& n : names) EXPECT_EQ(RecordFile::NameFor(n.pattern, day1), n.name);
+
+  RecordFile file(File("lens1-%F.csv"));
+  ASSERT_EQ(file.Open(day1).outcome, RecordFile::Outcome::Written);
+  ASSERT_EQ(file.Append("1,0.000000,5,,2026-05-04T23:59:59.000Z,\n", day1).outcome,
+            RecordFile::Outcome::Written);
+  ASSERT_EQ(file.Append("2,2.000000,5,,2026-05-05T00:00:01.000Z,\n", day2).outcome,
+            RecordFile::Outcome::Written);
+  EXPECT_EQ(file.Name(), File("lens1-2026-05-05.csv"));
+  file.Close();
+  for (const char* day : {"lens1-2026-05-04.csv", "lens1-2026-05-05.csv"}) {
+    const std::vector<std::string> lines = FileLines(File(day));
+    ASSERT_EQ(lines.size(), 2u) << day;
+    EXPECT_EQ(lines[0], kHeaderLine) << day;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // kills nothing. Each signal comes in the middle of a 500 ms pulse, on a pseudo-terminal.
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -119,6 +120,34 @@ TEST(Signals, FatalSignalWithNoCommandInForceSendsNothing) {
   EXPECT_EQ(sent, "");
 }
 
+// A fatal end (the watchdog's SIGABRT) while the far end keeps the line open: the exclusive flag,
+// which lives on the tty, is cleared, or the restarted station could not open the line again.
+TEST(Signals, FatalEndLeavesTheLineOpenableAgain) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  const std::string image = WriteImage("bright.png", 0);
+  PtyFarEnd line;  // keeps a slave descriptor of its own, as lenssim does
+  int exclusive_while_open = -1;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,
+      [&](pid_t pid) {
+        // A zoom command: the line is in the station's hands, its last words included.
+        const PtyFarEnd::Received command = line.ReadUntil(
+            [](const std::string& got) { return got.ends_with(kTele); }, kFirstPulseGuard);
+        if (!command.done) {
+          kill(pid, SIGKILL);
+          FAIL() << "no zoom command came: " << command.bytes;
+        }
+        ioctl(line.Slave(), TIOCGEXCL, &exclusive_while_open);
+        kill(pid, SIGABRT);
+      });
+  EXPECT_EQ(run.signal, SIGABRT) << "exit " << run.exit_code << "\n" << run.err;
+  EXPECT_EQ(exclusive_while_open, 1) << "the station holds the line exclusively while it runs";
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(line.Slave(), TIOCGEXCL, &exclusive), 0) << strerror(errno);
+  EXPECT_EQ(exclusive, 0) << "the line stays locked after the station's end";
+}
+
 // Standard output closed before the summary is written: the write fails, nothing is killed.
 TEST(Signals, ClosedStandardOutputKillsNothing) {
   const std::string image = WriteImage("bright.png", 0);
@@ -129,8 +158,9 @@ TEST(Signals, ClosedStandardOutputKillsNothing) {
   EXPECT_NE(run.err.find("status 0"), std::string::npos) << run.err;
 }
 
-// A record that meets the file-size limit: the write fails (no SIGXFSZ death), and it is told
-// like a full disk, in one line with exit 1, the summary still given and the last row whole.
+// A record that meets the file-size limit: the write fails (no SIGXFSZ death) and is told like a
+// full disk, in one warning when it happens; the run goes on to its end, which says the record
+// is incomplete and exits 1, the summary still given and the last row whole.
 TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
   const std::string record = Scratch("limited.csv");
   unlink(record.c_str());
@@ -145,6 +175,7 @@ TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
   EXPECT_EQ(Occurrences(run.err, "autozoom: writing " + record + " failed: File too large\n"), 1)
       << run.err;
   EXPECT_EQ(Occurrences(run.err, record), 1) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "autozoom: the record is incomplete: "), 1) << run.err;
   EXPECT_NE(run.out.find("frames handled 250"), std::string::npos) << "no summary: " << run.out;
   std::ifstream in(record, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -154,7 +185,7 @@ TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
       << "the last row is cut: " << written.substr(written.size() - 30);
   const std::vector<std::string> rows = Lines(record);
   for (std::size_t i = 1; i < rows.size(); ++i)
-    ASSERT_EQ(Occurrences(rows[i], ","), 3) << "row " << i << ": " << rows[i];
+    ASSERT_EQ(Occurrences(rows[i], ","), 5) << "row " << i << ": " << rows[i];
   unlink(record.c_str());
 }
 

@@ -84,6 +84,7 @@ TEST(Tuning, ThresholdAndBandReachTheStation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.tuning));
     const std::string record = Scratch("tuning_threshold.csv");
+    unlink(record.c_str());  // a record is appended to: each case starts its own
     PtyFarEnd line;
     std::vector<std::string> args = {"--source", image,        "--serial", line.Path(),
                                      "--auto",   "--frames",   "3",        "--record",
@@ -180,8 +181,8 @@ TEST(Tuning, ARunWithinTheFirstTenSecondsHasNoShareAfterThem) {
   EXPECT_NE(run.out.find(", reversals 0, "), std::string::npos) << run.out;
 }
 
-// /dev/full takes the open and whatever fits the buffer: 30 frames fail only at close, 400
-// (some 8 kB of lines) already during the run. Either way one line and exit 1.
+// /dev/full takes the open but not the header: the run goes on, the failure is told once when it
+// happens, and the end says the record is incomplete, with exit 1.
 TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   // The simulated loop: quick in every build, and it records every frame.
@@ -195,22 +196,38 @@ TEST(Tuning, ARecordThatCannotBeWrittenIsOneLineAndExitOne) {
     EXPECT_EQ(LinesWith(run.err, "/dev/full"), 1) << run.err;
     EXPECT_EQ(LinesWith(run.err, "autozoom: writing /dev/full failed: No space left on device"), 1)
         << run.err;
+    EXPECT_EQ(LinesWith(run.err, "autozoom: the record is incomplete: "), 1) << run.err;
+    EXPECT_NE(run.out.find(std::string("frames handled ") + frames), std::string::npos) << run.out;
   }
 }
 
 // A record that cannot even be opened is the same kind of failure as a full disk: exit 1, not a
 // usage error, and no run.
 TEST(Tuning, ARecordThatCannotBeOpenedIsOneLineAndExitOne) {
-  const std::string record = Scratch("no_such_folder") + "/run.csv";
-  const ProgramRun run = RunProgram(
-      kProgram, {"--source", "sim", "--auto", "--frames", "3", "--unpaced", "--record", record},
-      kGuardSeconds);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(LinesWith(run.err, record), 1) << run.err;
-  EXPECT_NE(run.err.find("autozoom: cannot write " + record + ": No such file or directory"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+  // A file that holds something else is not appended to: it is left as it was.
+  const std::string other = Scratch("not_a_record.csv");
+  { std::ofstream(other) << "frame,seconds,dark_pixels,pulse\n1,0.0,5,tele\n"; }
+  const struct {
+    std::string record;
+    std::string reason;
+  } cases[] = {
+      {Scratch("no_such_folder") + "/run.csv", "No such file or directory"},
+      {other, "it holds something other than this station's record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const ProgramRun run = RunProgram(
+        kProgram, {"--source", "sim", "--auto", "--frames", "3", "--unpaced", "--record", c.record},
+        kGuardSeconds);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(LinesWith(run.err, c.record), 1) << run.err;
+    EXPECT_NE(run.err.find("autozoom: cannot write " + c.record + ": " + c.reason),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Lines(other).size(), 2u);
+  unlink(other.c_str());
 }
 
 TEST(Tuning, AScreenshotThatCannotBeWrittenIsOneLineAndExitOne) {

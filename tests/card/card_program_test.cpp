@@ -78,6 +78,7 @@ TEST(CardProgram, TheChosenInputAndStandardReachTheCardAndEveryFrameIsCounted) {
     ShowInputPictures(card);
     PtyFarEnd line;
     const std::string record = Scratch("card.csv");
+    unlink(record.c_str());  // a record is appended to: each case starts its own
     std::vector<std::string> args = {"--source",
                                      card.Path(),
                                      "--serial",
@@ -135,6 +136,7 @@ TEST(CardProgram, CamerasPlayWithTheStoredStandardLeftAlone) {
     card.SetPicture(0, 50);
     PtyFarEnd line;
     const std::string record = Scratch("camera.csv");
+    unlink(record.c_str());  // a record is appended to: each case starts its own
     const ProgramRun run = RunProgram(kProgram,
                                       {"--source", card.Path(), "--serial", line.Path(), "--auto",
                                        "--frames", "20", "--record", record, "--pulse-ms", "1"},

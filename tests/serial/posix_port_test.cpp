@@ -109,6 +109,24 @@ TEST(PortOpen, MissingDeviceGivesItsErrno) {
   EXPECT_FALSE(port.IsOpen());
 }
 
+// The refusals that read alike from outside each say what to mend; other errors keep the
+// system's words alone.
+TEST(PortOpen, RefusalsThatLookAlikeSayWhichOneItWas) {
+  const struct {
+    int code;
+    const char* reason;
+  } cases[] = {
+      {EACCES,
+       "Permission denied (the device's owner, group and mode do not let this user open it)"},
+      {EPERM, "Operation not permitted (a device policy forbids it: a service's DeviceAllow=)"},
+      {EBUSY, "Device or resource busy (another program holds the line exclusively)"},
+      {EWOULDBLOCK, "Resource temporarily unavailable (another station holds the line)"},
+      {ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(serial::OpenFailureReason(serial::ErrorFromErrno(c.code)), c.reason) << c.code;
+}
+
 TEST_F(PortTest, ReadEndsWhenTheIntervalPassesAfterTheLastByte) {
   ASSERT_FALSE(port.SetLineSettings({9600, 8, Parity::kNone, StopBits::kOne}));
   port.SetReadTimeouts({20, 0, 0});  // no total limit: only the interval can end this read

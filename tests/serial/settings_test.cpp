@@ -207,7 +207,7 @@ TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
   std::unique_ptr<TComThread> holder;  // a second station holding the line
   const Case cases[] = {
       {"missing device", [](TComThread& c) { c.SetDevice("/dev/no-such-serial-device"); },
-       [&](TComThread& c) { c.SetDevice(good); }, "Comport Unavailable."},
+       [&](TComThread& c) { c.SetDevice(good); }, "Comport Unavailable. No such file or directory"},
       {"COM0 has no device",
        [](TComThread& c) {
          c.SetDevice("");
@@ -225,7 +225,8 @@ TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
          holder->ComInit();
          ASSERT_TRUE(holder->Connected());
        },
-       [&](TComThread&) { holder.reset(); }, "Comport Unavailable."},
+       // EBUSY from the exclusive flag, or (for root, whom it does not stop) the lock.
+       [&](TComThread&) { holder.reset(); }, "Comport Unavailable. *holds the line)"},
       {"no tty", [](TComThread& c) { c.SetDevice("/dev/null"); },
        [&](TComThread& c) { c.SetDevice(good); }, "GetCommState Failed."},
       {"nine data bits", [](TComThread& c) { c.SetDataBits(9); },
@@ -238,7 +239,15 @@ TEST_F(ComOpen, FailedOpenRecordsItsStepClosesThePortAndALaterOpenWorks) {
     c.spoil(*com);
     com->ComInit();
     EXPECT_FALSE(com->Connected());
-    EXPECT_EQ(com->Status(), c.status);
+    const std::string_view status = c.status;
+    const auto star = status.find('*');
+    if (star == std::string_view::npos) {
+      EXPECT_EQ(com->Status(), c.status);
+    } else {
+      EXPECT_TRUE(com->Status().starts_with(status.substr(0, star)) &&
+                  com->Status().ends_with(status.substr(star + 1)))
+          << com->Status();
+    }
     // No reader: the setters take values, a send only records the closed port.
     com->SetTimeout(100);
     com->ComSend(":WFCBB99");

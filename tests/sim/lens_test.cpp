@@ -1,8 +1,10 @@
 // The simulated lens controller, driven the way the station drives it: through the serial
 // component.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +184,8 @@ TEST(LensOptions, OutOfOrderOptionsAreRefused) {
   EXPECT_THROW(sim::LensController{options}, std::exception);
 }
 
-// The command-line tool: prints the device, serves it, logs, and ends cleanly on SIGTERM.
+// The command-line tool: prints the device (given to a group when asked), serves it, logs, and
+// ends cleanly on SIGTERM.
 TEST(LensSim, ServesUntilSigtermAndExitsZero) {
   const std::string log_path = ::testing::TempDir() + "lenssim_" + std::to_string(getpid());
   std::remove(log_path.c_str());
@@ -193,7 +196,12 @@ TEST(LensSim, ServesUntilSigtermAndExitsZero) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string program = LENSSIM_PATH;
-  std::vector<std::string> args = {program, "--log", log_path, "--speed", "4"};
+  // The test's own group: one it may give a file to without being root.
+  const group* own_group = getgrgid(getgid());
+  ASSERT_NE(own_group, nullptr);
+  const std::string group_name = own_group->gr_name;
+  std::vector<std::string> args = {program, "--log",   log_path,  "--speed",
+                                   "4",     "--group", group_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -208,6 +216,10 @@ TEST(LensSim, ServesUntilSigtermAndExitsZero) {
   std::string device(line);
   device.erase(device.find_last_not_of('\n') + 1);
   EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+  struct stat st {};
+  ASSERT_EQ(stat(device.c_str(), &st), 0) << device;
+  EXPECT_EQ(st.st_gid, getgid());
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << std::oct << st.st_mode;
 
   {
     TComThread com(nullptr);
