@@ -27,6 +27,8 @@ class RunRecord : public FrameReport {
 
   // Told of every frame and pulse as well, while set (--metrics); it must outlive the record.
   void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
+  // Told of every frame after the record has counted it, while set (--web); null: nobody.
+  void SetWatcher(FrameReport* watcher) { watcher_ = watcher; }
 
   long long FramesHandled() const { return handled_; }
   // Turns of the direction among the pulses that went out whole.
@@ -61,4 +63,5 @@ class RunRecord : public FrameReport {
   long long record_size_ = 0;  // bytes of whole rows in the file
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;
+  FrameReport* watcher_ = nullptr;
 };

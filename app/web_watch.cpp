@@ -1,0 +1,207 @@
+#include "app/web_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/options.h"
+#include "app/run_record.h"
+#include "app/source_watch.h"
+#include "cardlib/kxconfig.h"
+#include "platform/application.h"
+#include "platform/log.h"
+#include "station/Unit1.h"
+
+namespace {
+
+constexpr std::size_t kMaxToken = 1024;
+
+// What a canvas shows in its top-left width x height pixels.
+WebPicture CopyCanvas(TCanvas* canvas, int width, int height) {
+  WebPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  std::uint8_t* out = picture.rgb.data();
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const TColor colour = canvas->Pixel(x, y);
+      const std::uint32_t rgb = colour < 0 ? 0 : static_cast<std::uint32_t>(colour);
+      *out++ = static_cast<std::uint8_t>(rgb & 0xff);
+      *out++ = static_cast<std::uint8_t>((rgb >> 8) & 0xff);
+      *out++ = static_cast<std::uint8_t>((rgb >> 16) & 0xff);
+    }
+  return picture;
+}
+
+const char* Direction(analysis::Pulse pulse) {
+  return pulse == analysis::Pulse::Tele ? "tele" : "wide";
+}
+
+const char* Fate(PulseSent sent) {
+  switch (sent) {
+    case PulseSent::Whole:
+      return "whole";
+    case PulseSent::Failed:
+      return "failed";
+    case PulseSent::Skipped:
+      return "skipped";
+    case PulseSent::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool ReadControlToken(const std::string& path, std::string& token, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  std::string text;
+  if (fstat(fd, &info) != 0) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+  } else if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = std::string("others than its owner may read or change it (mode ") + mode +
+            "); make it the owner's alone: chmod 600 " + path;
+  } else {
+    char buffer[kMaxToken + 2];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxToken + 1)
+      text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) error = std::strerror(errno);
+  }
+  close(fd);
+  if (!error.empty()) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > kMaxToken) {
+    error = "needs one line of 1 to 1024 characters, the token";
+    return false;
+  }
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 0x7f) {
+      error = "the token may hold printable characters only, no blanks";
+      return false;
+    }
+  token = text;
+  return true;
+}
+
+std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed) {
+  std::string token;
+  if (!options.web_control.empty()) {
+    std::string error;
+    if (options.web.empty()) {
+      LogFormat(LogPriority::Error, "%s: --web-control needs --web\n", kProgramName);
+      failed = ExitStatus::Usage;
+      return nullptr;
+    }
+    if (!ReadControlToken(options.web_control, token, error)) {
+      LogFormat(LogPriority::Error, "%s: --web-control %s: %s\n", kProgramName,
+                options.web_control.c_str(), error.c_str());
+      failed = ExitStatus::Usage;
+      return nullptr;
+    }
+  }
+  if (options.web.empty()) return nullptr;
+  auto web = std::make_unique<WebService>(std::move(token));
+  std::string error;
+  web->server = WebServer::Start(options.web, web->view, error);
+  if (!web->server) {
+    LogFormat(LogPriority::Error, "%s: cannot serve the web view on %s: %s\n", kProgramName,
+              options.web.c_str(), error.c_str());
+    failed = DecideExitStatus({.start_failed = true});
+    return nullptr;
+  }
+  return web;
+}
+
+WebWatch::WebWatch(WebService& web, TForm1& form, const SourceWatch& source,
+                   const RunRecord& record)
+    : web_(web), form_(form), source_(source), record_(record) {
+  timer_.SetInterval(100);
+  timer_.OnTimer = [this](TObject*) { Look(); };
+  Look();
+}
+
+void WebWatch::FrameHandled(const FrameOutcome& frame) {
+  if (frame.analysed) {
+    status_.counted = true;
+    status_.count_frame = record_.FramesHandled();
+    status_.dark_pixels = frame.dark_pixels;
+    status_.in_band = frame.in_band;
+    recent_.push_back(frame.dark_pixels);
+    if (recent_.size() > kRecentCounts) recent_.pop_front();
+  }
+  if (frame.pulse != analysis::Pulse::None) {
+    status_.pulsed = true;
+    status_.pulse_frame = record_.FramesHandled();
+    status_.pulse_direction = Direction(frame.pulse);
+    status_.pulse_fate = Fate(frame.sent);
+  }
+}
+
+void WebWatch::Look() {
+  for (const WebCommand& command : web_.view.TakeCommands()) CarryOut(command);
+  WebStatus& s = status_;
+  s.frames_handled = record_.FramesHandled();
+  s.band_lower = form_.Tuning().band.lower;
+  s.band_upper = form_.Tuning().band.upper;
+  s.threshold = form_.Tuning().threshold;
+  s.auto_mode = form_.AutoMode();
+  s.lens_line_up = form_.LensLineUp();
+  s.lens_line_reason = s.lens_line_up ? ""
+                                      : "serial port " + form_.ComThread1->DeviceName() + ": " +
+                                            form_.ComThread1->Status();
+  // An ended file or sequence brings no more frames either.
+  s.frames_arriving = kxSourceStalled() == 0 && !source_.Ended();
+  s.lens_reconnects = form_.LensReconnects();
+  s.source_recoveries = source_.Recoveries();
+  s.reversals = record_.Reversals();
+  s.summary = record_.Summary();
+  s.recent_counts.assign(recent_.begin(), recent_.end());
+  s.control = web_.view.Controllable();
+  web_.view.PublishStatus(StatusJson(s));
+  // Nothing is copied while nobody looks at the pictures.
+  if (web_.view.PicturesWanted()) {
+    const int width = form_.PaintBox1->Width(), height = form_.PaintBox1->Height();
+    TBitmap* counted = form_.Kavex1->GetBitmap();
+    web_.view.PublishPictures(CopyCanvas(form_.PaintBox1->Canvas(), width, height),
+                              CopyCanvas(counted->Canvas(), counted->Width(), counted->Height()));
+  }
+  web_.server->Wake();
+}
+
+// As the window's button: the same handler, so the same pulse path, record and metrics.
+void WebWatch::CarryOut(const WebCommand& command) {
+  LogFormat(LogPriority::Info, "%s from %s\n", ActionName(command.action), command.peer.c_str());
+  GuardedCall(&form_, [&] {
+    switch (command.action) {
+      case WebAction::Tele:
+        form_.Button1Click(form_.Button1);
+        break;
+      case WebAction::Wide:
+        form_.Button2Click(form_.Button2);
+        break;
+      case WebAction::ZoomStop:
+        form_.Button5Click(form_.Button5);
+        break;
+      case WebAction::AutoOn:
+        form_.Button3Click(form_.Button3);
+        break;
+      case WebAction::AutoOff:
+        form_.Button4Click(form_.Button4);
+        break;
+    }
+  });
+}
