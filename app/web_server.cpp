@@ -251,15 +251,19 @@ void WebServer::Run() {
       }
       if (client.closed) continue;
       if (client.state == Client::State::Waiting && woken) Answer(client);
-      if (client.state == Client::State::Streaming && woken && client.sent == client.out.size()) {
+      const bool was_pending = client.sent < client.out.size();
+      if ((client.state == Client::State::Writing || client.state == Client::State::Streaming) &&
+          was_pending)
+        WriteTo(client);
+      // A stream that has taken the last part gets the newest one, whatever came in between.
+      if (client.state == Client::State::Streaming && !client.closed &&
+          client.sent == client.out.size() && (woken || was_pending)) {
         if (auto part = handler_.NextStreamPart(client.seen)) {
           client.out = std::move(*part);
           client.sent = 0;
+          WriteTo(client);
         }
       }
-      if ((client.state == Client::State::Writing || client.state == Client::State::Streaming) &&
-          client.sent < client.out.size())
-        WriteTo(client);
       if (client.closed || client.state == Client::State::Streaming || after < client.deadline)
         continue;
       if (client.state == Client::State::Waiting)

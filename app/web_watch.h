@@ -18,10 +18,6 @@ class RunRecord;
 class SourceWatch;
 class TForm1;
 
-// The token in `path`: refused (with the reason in `error`) unless it is a regular file that
-// neither group nor others may read or write, holding one line of printable text.
-bool ReadControlToken(const std::string& path, std::string& token, std::string& error);
-
 struct WebService {
   explicit WebService(std::string token) : view(std::move(token)) {}
   WebView view;
