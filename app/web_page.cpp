@@ -141,8 +141,11 @@ function start() {
   const events = new EventSource('/events');
   events.onmessage = (e) => { show(JSON.parse(e.data)); text('live', 'live'); };
   events.onerror = () => text('live', 'reconnecting');
-  follow('colour', '/snapshot.jpg');
-  follow('counted', '/counted.jpg');
+  // After the page's load: a picture always on its way would hold that event off for good.
+  window.addEventListener('load', () => {
+    follow('colour', '/snapshot.jpg');
+    follow('counted', '/counted.jpg');
+  });
   for (const button of document.querySelectorAll('.buttons button'))
     button.addEventListener('click', () => press(button));
   $('token-form').addEventListener('submit', (e) => {
