@@ -12,20 +12,11 @@
 namespace {
 
 // What a canvas shows in its top-left width x height pixels.
-WebPicture CopyCanvas(TCanvas* canvas, int width, int height) {
+WebPicture CopyCanvas(const TCanvas* canvas, int width, int height) {
   WebPicture picture;
+  if (!canvas->CopyRgb(width, height, picture.rgb)) return picture;
   picture.width = width;
   picture.height = height;
-  picture.rgb.resize(static_cast<std::size_t>(width) * height * 3);
-  std::uint8_t* out = picture.rgb.data();
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const TColor colour = canvas->Pixel(x, y);
-      const std::uint32_t rgb = colour < 0 ? 0 : static_cast<std::uint32_t>(colour);
-      *out++ = static_cast<std::uint8_t>(rgb & 0xff);
-      *out++ = static_cast<std::uint8_t>((rgb >> 8) & 0xff);
-      *out++ = static_cast<std::uint8_t>((rgb >> 16) & 0xff);
-    }
   return picture;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/qt_surface.h"
 
@@ -222,6 +223,20 @@ TColor TCanvas::Pixel(int x, int y) const {
   if (!surface_->image.rect().contains(x, y)) return -1;
   const QRgb rgb = surface_->image.pixel(x, y);
   return static_cast<TColor>(qRed(rgb) | (qGreen(rgb) << 8) | (qBlue(rgb) << 16));
+}
+
+bool TCanvas::CopyRgb(int width, int height, std::vector<std::uint8_t>& rgb) const {
+  if (!surface_ || surface_->painter || surface_->image.isNull() || width <= 0 || height <= 0)
+    return false;
+  rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  const QImage part =
+      surface_->image.copy(0, 0, width, height).convertToFormat(QImage::Format_RGB888);
+  const int rows = std::min(height, part.height());
+  const std::size_t row_bytes = static_cast<std::size_t>(std::min(width, part.width())) * 3;
+  for (int y = 0; y < rows; ++y)
+    std::memcpy(rgb.data() + static_cast<std::size_t>(y) * width * 3, part.constScanLine(y),
+                row_bytes);
+  return true;
 }
 
 TBitmap::TBitmap() {
