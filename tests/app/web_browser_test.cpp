@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +208,59 @@ TEST_F(WebBrowserTest, WatchAndDriveTheStationFromAPage) {
   const std::map<long long, long long> counts = CountsByFrame(record);
   ASSERT_TRUE(counts.count(seen_frame)) << "frame " << seen_frame << " is not in the record";
   EXPECT_EQ(counts.at(seen_frame), seen_count) << "the page showed another count than the record";
+}
+
+// Twenty clients that ask for everything as fast as they can, streams they never read among
+// them: the station goes on handling its frames to the end and stops when it is told.
+TEST(WebGreedyClients, DoNotHoldTheStation) {
+  const int port = http_test::FreeLoopbackPort();
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0};
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", "test:ball", "--auto", "--frames", "300", "--web", std::to_string(port)}, 240,
+      [&](pid_t pid) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 20; ++i)
+          clients.emplace_back([&, i] {
+            while (!done.load()) {
+              if (i % 4 == 0) {
+                // A stream opened and never read.
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                  const std::string request = "GET /events HTTP/1.1\r\n\r\n";
+                  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                  for (int wait = 0; wait < 20 && !done.load(); ++wait)
+                    std::this_thread::sleep_for(100ms);
+                }
+                close(fd);
+                continue;
+              }
+              const http_test::Reply reply =
+                  http_test::Get(port, i % 2 ? "/snapshot.jpg" : "/status.json", 5s);
+              if (reply.status == 200) ++answered;
+              if (reply.status == 503) ++refused;
+              if (reply.status == 0) std::this_thread::sleep_for(20ms);  // not listening yet
+            }
+          });
+        // Until the station has listened and stopped listening (it ended by itself), or the guard.
+        const auto listening = [&] { return !http_test::ListeningSockets(pid).empty(); };
+        const auto deadline = std::chrono::steady_clock::now() + 200s;
+        while (!listening() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(50ms);
+        while (listening() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(200ms);
+        done = true;
+        for (auto& client : clients) client.join();
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(SummaryFigure(run.out, "frames handled"), 300) << run.out;
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(refused.load(), 0) << "more than eight clients were served at once";
 }
 
 TEST(WebControlStart, ATokenFileOthersMayReadIsRefused) {
