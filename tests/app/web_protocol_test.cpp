@@ -337,10 +337,9 @@ TEST_F(WebServerTest, MoreThanTheMostClientsAreToldToComeBackLater) {
 TEST_F(WebServerTest, ASlowStreamMissesEventsAndHoldsNobody) {
   const int slow = Connect(port_);
   ASSERT_GE(slow, 0);
-  int small = 4096;
-  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(SendAll(slow, Get("/events")));
-  const std::string filler(20000, 'x');
+  // 30 MB in all: more than the socket buffers on both sides can hold.
+  const std::string filler(100000, 'x');
   constexpr int kEvents = 300;
   for (int i = 1; i <= kEvents; ++i) {
     view_->PublishStatus("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + filler + "\"}");
@@ -350,11 +349,14 @@ TEST_F(WebServerTest, ASlowStreamMissesEventsAndHoldsNobody) {
     }
   }
   const std::string last = "{\"n\":" + std::to_string(kEvents) + ",";
-  const std::string stream = ReadAnswer(slow, [&](const std::string& a) {
-    const std::size_t tail = std::min(a.size(), filler.size() + 100);  // the newest event
-    return a.size() >= 2 && a.compare(a.size() - 2, 2, "\n\n") == 0 &&
-           a.find("data: " + last, a.size() - tail) != std::string::npos;
-  });
+  const std::string stream = ReadAnswer(
+      slow,
+      [&](const std::string& a) {
+        const std::size_t tail = std::min(a.size(), filler.size() + 100);  // the newest event
+        return a.size() >= 2 && a.compare(a.size() - 2, 2, "\n\n") == 0 &&
+               a.find("data: " + last, a.size() - tail) != std::string::npos;
+      },
+      60s);  // megabytes to read: slow under the sanitizers
   close(slow);
   const std::string body = Body(stream);
   int events = 0;
