@@ -11,6 +11,7 @@
 #include "app/source_watch.h"
 #include "app/station_start.h"
 #include "app/summary_every.h"
+#include "app/web_watch.h"
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<StationMetrics> metrics;  // outlives the record, which tells it of every frame
   if (!options.metrics.empty() && !(metrics = StartMetrics(options.metrics, AUTOZOOM_VERSION)))
     return Exit(DecideExitStatus({.start_failed = true}));
+  std::optional<ExitStatus> web_failed;
+  std::unique_ptr<WebService> web = StartWeb(options, web_failed);  // outlives its watch
+  if (web_failed) return Exit(*web_failed);
   RunRecord record(options.frames, [] { Application->Terminate(); });
   record.SetMetrics(metrics.get());
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
   std::optional<MetricsWatch> metrics_watch;
   if (metrics) metrics_watch.emplace(*metrics, source_watch, record);
+  std::optional<WebWatch> web_watch;
+  if (web) record.SetWatcher(&web_watch.emplace(*web, *Form1, source_watch, record));
   ServiceNotifier service(record, source_watch);  // under systemd only
   SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
   Application->Run();
@@ -73,11 +79,15 @@ int main(int argc, char** argv) {
   summaries.Stop();
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
+  if (web_watch) web_watch->Stop();
   const ExitStatus status = FinishRun(options, record, source_watch.Ended());
   // After the summary, which reports to it no more: an idle scraper's connection must not hold
   // the end for seconds.
   record.SetMetrics(nullptr);
   metrics_watch.reset();
+  record.SetWatcher(nullptr);
+  web_watch.reset();
+  web.reset();  // its thread wakes at once and is joined
   StationMetrics::StopWithoutWaiting(std::move(metrics));
   return Exit(status);
 }

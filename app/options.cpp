@@ -66,10 +66,11 @@ bool TakeBand(const OptionRow& row, std::string_view text, Options& o, std::stri
   return true;
 }
 
-// [ADDRESS:]PORT as the metrics server takes it: ADDRESS:PORT, an IPv6 address in brackets.
+// [ADDRESS:]PORT as the servers take it: ADDRESS:PORT, an IPv6 address in brackets.
 // A bare port binds loopback only: reaching the station from elsewhere takes an address given on
 // purpose.
-bool TakeMetrics(const OptionRow&, std::string_view text, Options& o, std::string&) {
+template <std::string Options::*field>
+bool TakeListen(const OptionRow&, std::string_view text, Options& o, std::string&) {
   const auto colon = text.rfind(':');
   const std::string address =
       colon == std::string_view::npos ? "127.0.0.1" : std::string(text.substr(0, colon));
@@ -83,7 +84,7 @@ bool TakeMetrics(const OptionRow&, std::string_view text, Options& o, std::strin
       v6 ? inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), binary) == 1
          : inet_pton(AF_INET, address.c_str(), binary) == 1;
   if (!ok) return false;
-  o.metrics = address + ":" + std::to_string(port);
+  o.*field = address + ":" + std::to_string(port);
   return true;
 }
 
@@ -238,7 +239,18 @@ const OptionRow kRows[] = {
      .help = "serve live metrics for Prometheus at http://ADDRESS:PORT/metrics;\n"
              "a port alone listens on 127.0.0.1 only (see docs/UNATTENDED.md)",
      .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
-     .take = TakeMetrics},
+     .take = TakeListen<&Options::metrics>},
+    {.name = "--web",
+     .value_name = "[ADDRESS:]PORT",
+     .help = "serve the station's live view for a browser at http://ADDRESS:PORT/;\n"
+             "a port alone listens on 127.0.0.1 only (see docs/WEB.md)",
+     .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
+     .take = TakeListen<&Options::web>},
+    {.name = "--web-control",
+     .value_name = "TOKENFILE",
+     .help = "let the web view drive the lens and automatic mode for requests that\n"
+             "carry the token held in TOKENFILE (a file only its owner may read)",
+     .take = TakeText<&Options::web_control>},
     {.name = "--summary-every",
      .value_name = "MINUTES",
      .help = "print the summary every MINUTES minutes as well as at the end\n"

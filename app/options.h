@@ -23,6 +23,8 @@ struct Options {
   int pulse_ms = 10;
   bool unpaced = false;
   std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
+  std::string web;      // "ADDRESS:PORT" of the browser view (a bare port: 127.0.0.1); empty: off
+  std::string web_control;  // the file holding the token that lets the web view drive the lens
   analysis::Tuning tuning;  // --threshold, --band, --settle-frames
   int sim_delay = 0;        // frames the simulated scene shows the zoom late
   std::string config;       // the settings file the command line named; empty: none

@@ -149,6 +149,7 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
     }
     if (record_file_) WriteRow(handled_, seconds, frame);
   }
+  if (watcher_) watcher_->FrameHandled(frame);
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
 }
 

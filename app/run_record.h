@@ -33,6 +33,8 @@ class RunRecord : public FrameReport {
 
   // Told of every frame and pulse as well, while set (--metrics); it must outlive the record.
   void SetMetrics(StationMetrics* metrics) { metrics_ = metrics; }
+  // Told of every frame after the record has counted it, while set (--web); null: nobody.
+  void SetWatcher(FrameReport* watcher) { watcher_ = watcher; }
 
   long long FramesHandled() const { return handled_; }
   // Turns of the direction among the pulses that went out whole.
@@ -71,4 +73,5 @@ class RunRecord : public FrameReport {
   std::string gap_row_;  // while writing fails: the row that will mark the gap
   std::string record_error_;
   StationMetrics* metrics_ = nullptr;
+  FrameReport* watcher_ = nullptr;
 };

@@ -224,6 +224,30 @@ TColor TCanvas::Pixel(int x, int y) const {
   return static_cast<TColor>(qRed(rgb) | (qGreen(rgb) << 8) | (qBlue(rgb) << 16));
 }
 
+bool TCanvas::CopyRgb(int width, int height, std::vector<std::uint8_t>& rgb) const {
+  if (!surface_ || surface_->painter || surface_->image.isNull() || width <= 0 || height <= 0)
+    return false;
+  rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  // Qt's own conversion to 24 bits costs milliseconds for a small picture: the rows are read here.
+  const QImage& image = surface_->image;
+  const QImage converted = image.format() == QImage::Format_RGB32
+                               ? QImage()
+                               : image.convertToFormat(QImage::Format_RGB32);
+  const QImage& source = converted.isNull() ? image : converted;
+  const int rows = std::min(height, source.height());
+  const int columns = std::min(width, source.width());
+  for (int y = 0; y < rows; ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+    std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+    for (int x = 0; x < columns; ++x) {
+      *out++ = static_cast<std::uint8_t>(qRed(in[x]));
+      *out++ = static_cast<std::uint8_t>(qGreen(in[x]));
+      *out++ = static_cast<std::uint8_t>(qBlue(in[x]));
+    }
+  }
+  return true;
+}
+
 TBitmap::TBitmap() {
   canvas_.SetSurface(MakeImageSurface(0, 0, clWhite));
 }

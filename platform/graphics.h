@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/component.h"
 #include "platform/set.h"
@@ -73,6 +74,9 @@ class TCanvas {
   int TextHeight(const std::string& text);
   // What the surface holds at (x, y) as a plain RGB colour; -1 outside it or with no surface.
   TColor Pixel(int x, int y) const;
+  // The top-left width x height pixels as RGB bytes, rows from the top (black where the surface
+  // has none); false with no surface or while it is being painted.
+  bool CopyRgb(int width, int height, std::vector<std::uint8_t>& rgb) const;
   // Holds every drawing to the pixels x1 <= x < x2, y1 <= y < y2 until ClearClip. Inside, text,
   // fills, outlines, one-pixel lines and wide lines along an axis come out exactly as without
   // the clip (a wide slanted line may differ at its edge); a drawing wholly outside costs next

@@ -64,7 +64,7 @@ TEST(Options, HelpReadmeAndManPageFollowTheTable) {
     std::vector<std::string> args = {std::string(row.name)};
     if (!row.value_name.empty())
       args.push_back(row.show ? row.show(Options{}) : row.max > 0 ? std::to_string(row.min) : "x");
-    if (row.name == "--metrics") args.back() = "9100";
+    if (row.value_name == "[ADDRESS:]PORT") args.back() = "9100";
     EXPECT_EQ(ParseOptions(args).error, "");
   }
 }
