@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,10 +53,51 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 const std::string kHeaderLine = "frame,seconds,dark_pixels,pulse,time_utc,pulse_sent";
+std::vector<std::string> Fields(const std::string& row) {
+  std::vector<std::string> fields(1);
+  for (char c : row) {
+    if (c == ',')
+      fields.emplace_back();
+    else
+      fields.back().push_back(c);
+  }
+  return fields;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// 2026-05-04T12:34:56.789Z
+bool IsUtcTime(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
+}
+
+bool IsSeconds(const std::string& text) {
+  const auto dot = text.find('.');
+  return dot != std::string::npos && AllDigits(text.substr(0, dot)) && text.size() - dot - 1 == 6 &&
+         AllDigits(text.substr(dot + 1));
+}
+
 // frame, seconds, count, pulse, UTC time with milliseconds, what became of the pulse.
-const std::regex kRow(R"(\d+,\d+\.\d{6},\d+,(tele|wide|),)"
-                      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,(whole|failed|skipped|))");
-const std::regex kGapRow(R"(\d+,\d+\.\d{6},,,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,gap)");
+bool IsRow(const std::string& row) {
+  const std::vector<std::string> f = Fields(row);
+  return f.size() == 6 && AllDigits(f[0]) && IsSeconds(f[1]) && AllDigits(f[2]) &&
+         (f[3].empty() || f[3] == "tele" || f[3] == "wide") && IsUtcTime(f[4]) &&
+         (f[5].empty() || f[5] == "whole" || f[5] == "failed" || f[5] == "skipped");
+}
+
+// Where rows were lost: the first frame lost, its seconds and time, no count, no pulse.
+bool IsGapRow(const std::string& row) {
+  const std::vector<std::string> f = Fields(row);
+  return f.size() == 6 && AllDigits(f[0]) && IsSeconds(f[1]) && f[2].empty() && f[3].empty() &&
+         IsUtcTime(f[4]) && f[5] == "gap";
+}
 
 using RunRecordFile = RecordFolder;
 
@@ -83,7 +124,7 @@ TEST_F(RunRecordFile, CsvHasOneLinePerAnalysedFrameNumberedByHandledFrames) {
                             "Z,", "4,",      "76800,wide,", ",failed"};
   for (int i = 0; i < 3; ++i) {
     const std::string& line = lines[i + 1];
-    EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+    EXPECT_TRUE(IsRow(line)) << line;
     EXPECT_EQ(line.rfind(expected[3 * i], 0), 0u) << line;
     EXPECT_NE(line.find(expected[3 * i + 1]), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(expected[3 * i + 2])) << line;
@@ -103,8 +144,7 @@ TEST_F(RunRecordFile, TwoRunsOnOnePathLeaveBothRunsRows) {
   const std::vector<std::string> lines = FileLines(path);
   ASSERT_EQ(lines.size(), 5u) << FileText(path);
   EXPECT_EQ(lines[0], kHeaderLine) << "one header, written only to the new file";
-  for (std::size_t i = 1; i < lines.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], kRow)) << lines[i];
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(IsRow(lines[i])) << lines[i];
   EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
   EXPECT_NE(lines[2].find(",14000,wide,"), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[2].ends_with(",skipped")) << lines[2];
@@ -139,7 +179,7 @@ TEST_F(RunRecordFile, AFileThatIsNoRecordIsRefusedAndLeftAlone) {
       const std::vector<std::string> lines = FileLines(path);
       ASSERT_EQ(lines.size(), 2u) << FileText(path);
       EXPECT_EQ(lines[0], kHeaderLine);
-      EXPECT_TRUE(std::regex_match(lines[1], kRow)) << lines[1];
+      EXPECT_TRUE(IsRow(lines[1])) << lines[1];
     } else {
       EXPECT_EQ(FileText(path), c.content);
       EXPECT_NE(record.RecordError().find("its first line is not \"" + kHeaderLine + "\""),
@@ -268,8 +308,8 @@ TEST_F(RunRecordFile, ARecordResumesAfterWritingFailedAndMarksTheGap) {
   EXPECT_FALSE(record.CloseRecord()) << "rows were lost: the record is incomplete";
   const std::vector<std::string> lines = FileLines(path);
   ASSERT_EQ(lines.size(), 7u) << FileText(path);
-  for (int i : {1, 2, 3, 5, 6}) EXPECT_TRUE(std::regex_match(lines[i], kRow)) << lines[i];
-  EXPECT_TRUE(std::regex_match(lines[4], kGapRow)) << lines[4];
+  for (int i : {1, 2, 3, 5, 6}) EXPECT_TRUE(IsRow(lines[i])) << lines[i];
+  EXPECT_TRUE(IsGapRow(lines[4])) << lines[4];
   EXPECT_EQ(lines[4].rfind("4,", 0), 0u) << "the gap begins at the first frame lost: " << lines[4];
   EXPECT_EQ(lines[5].rfind("8,", 0), 0u) << lines[5];
 }
