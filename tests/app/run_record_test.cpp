@@ -8,6 +8,7 @@
 
 #include "app/run_record.h"
 #include "frames.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -116,13 +117,12 @@ TEST(RunRecord, AFullDiskShowsAtCloseOnAShortRun) {
   EXPECT_FALSE(record.CloseRecord()) << "a second close keeps the verdict";
 
   // Mend: a writable file closes cleanly.
-  const auto path = std::filesystem::path(::testing::TempDir()) / "tuning_record.csv";
+  const auto path = std::filesystem::path(test_folder::File("tuning_record.csv"));
   RunRecord good(0, nullptr);
   ASSERT_TRUE(good.OpenRecord(path.string()));
   good.FrameHandled(Counted(12000));
   EXPECT_TRUE(good.CloseRecord()) << good.RecordError();
   EXPECT_GT(std::filesystem::file_size(path), 0u);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

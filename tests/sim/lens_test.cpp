@@ -20,6 +20,7 @@
 #include "serial/comthread.h"
 #include "sim/lens_controller.h"
 #include "support/serve_until.h"
+#include "support/test_folder.h"
 
 extern char** environ;
 
@@ -61,14 +62,10 @@ std::string ReadFile(const std::string& path) {
 
 class Lens : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path = ::testing::TempDir() + "lens_test_" + std::to_string(getpid()) + ".log";
-    std::remove(log_path.c_str());
-  }
+  void SetUp() override { log_path = test_folder::File("lens.log"); }
   void TearDown() override {
     com.reset();
     lens.reset();
-    std::remove(log_path.c_str());
   }
   // The controller, and the component opened on it with the station's settings.
   void Start(sim::LensOptions options) {
@@ -184,8 +181,7 @@ TEST(LensOptions, OutOfOrderOptionsAreRefused) {
 
 // The command-line tool: prints the device, serves it, logs, and ends cleanly on SIGTERM.
 TEST(LensSim, ServesUntilSigtermAndExitsZero) {
-  const std::string log_path = ::testing::TempDir() + "lenssim_" + std::to_string(getpid());
-  std::remove(log_path.c_str());
+  const std::string log_path = test_folder::File("lenssim.log");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
