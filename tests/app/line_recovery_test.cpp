@@ -38,7 +38,7 @@ struct PluggedIn {
 };
 PluggedIn PlugInAndCollect(const std::string& device, pid_t pid) {
   PluggedIn result;
-  PtyFarEnd line;
+  LensLine line;
   line.ReleaseSlave();  // the station's end closing then reads as a hang-up
   if (symlink(line.Path().c_str(), device.c_str()) != 0) {
     ADD_FAILURE() << "cannot link " << device << " to " << line.Path();
@@ -57,7 +57,7 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
   const std::string image = WriteImage("bright.png", 0);
   const std::string device = Scratch("ttyUSB0");
   unlink(device.c_str());
-  auto first = std::make_unique<PtyFarEnd>();
+  auto first = std::make_unique<LensLine>();
   ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
   std::string on_second;
   const ProgramRun run =

@@ -175,7 +175,7 @@ TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
 TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
   const std::string device = Scratch("metrics_tty");
   unlink(device.c_str());
-  auto first = std::make_unique<PtyFarEnd>();
+  auto first = std::make_unique<LensLine>();
   first->ReleaseSlave();
   ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
   const int port = http_test::FreeLoopbackPort();
@@ -187,7 +187,7 @@ TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
         ASSERT_TRUE(WaitUntilOpened(*first)) << "the station did not open its lens line";
         unlink(device.c_str());
         first.reset();
-        PtyFarEnd second;
+        LensLine second;
         second.ReleaseSlave();
         ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
         ASSERT_TRUE(WaitUntilOpened(second)) << "the station did not take the line back";

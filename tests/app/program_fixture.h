@@ -52,7 +52,8 @@ inline std::string Scratch(const std::string& name) {
 }
 
 // The lens controller's end of a serial line for the station: the station is given a name in the
-// test's own folder, and every wait on the line stays inside the test's time.
+// test's own folder (or one the test links to it there), and every wait on the line stays inside
+// the test's time.
 class LensLine : public PtyFarEnd {
  public:
   LensLine() : PtyFarEnd(test_folder::FreshName("line")) {
