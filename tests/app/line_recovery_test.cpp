@@ -87,12 +87,20 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
 TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   const std::string image = WriteImage("bright.png", 0);
   const std::string device = Scratch("ttyUSB1");
-  unlink(device.c_str());
+  const std::string record = Scratch("missing.csv");
   std::string sent;
-  const ProgramRun run =
-      RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
-        // The station runs without its lens for a while, pulsing into a closed port.
-        std::this_thread::sleep_for(2s);
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", device, "--auto", "--record", record}, 120,
+      [&](pid_t pid) {
+        // The station runs without its lens for a while, pulsing into a closed port: once frames
+        // are in its record it has looked for the port at its start, however slow the start.
+        const auto guard = std::chrono::steady_clock::now() + test_deadline::Share(60s);
+        while (Lines(record).size() < 4 && std::chrono::steady_clock::now() < guard)
+          std::this_thread::sleep_for(20ms);
+        if (Lines(record).size() < 4) {
+          kill(pid, SIGTERM);
+          FAIL() << "no frames recorded before the port appeared";
+        }
         const PluggedIn line = PlugInAndCollect(device, pid);
         sent = line.bytes;
         ASSERT_TRUE(line.opened) << "the station did not open the device once it was there";
