@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/config_file.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -101,6 +102,9 @@ TEST(SettingsFile, WrongLinesNameTheFileTheLineAndTheKey) {
        "/etc/autozoom/lens1.conf:1: frames needs a whole number of at least 1, not "
        "'0'"},
       {"help = true", "/etc/autozoom/lens1.conf:1: help belongs on the command line only"},
+      {"list-devices = yes",
+       "/etc/autozoom/lens1.conf:1: list-devices belongs on the command line only"},
+      {"version = on", "/etc/autozoom/lens1.conf:1: version belongs on the command line only"},
       {"config = /etc/autozoom/other.conf",
        "/etc/autozoom/lens1.conf:1: config belongs on the command line only"},
       {"pulse-ms = 20\nauto = yes\npulse-ms = 30\n",
@@ -286,6 +290,22 @@ TEST(SettingsFile, OneFileARun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(ParseOptions(c.args).error, c.error);
+    }
+  }
+}
+
+// Every word a flag takes, each for a flag that was off and one that was on.
+TEST(SettingsFile, EveryWordOfAFlag) {
+  const struct {
+    const char* word;
+    bool on;
+  } cases[] = {{"true", true},   {"yes", true}, {"on", true},   {"1", true},
+               {"false", false}, {"no", false}, {"off", false}, {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Options options;
+    ASSERT_EQ(ApplySettings(std::string("auto = ") + c.word, kFile, options), "");
+    EXPECT_EQ(options.auto_mode, c.on);
   }
 }
 
@@ -303,19 +323,25 @@ TEST(SettingsFile, TheCommandLineWins) {
 
 TEST(SettingsFile, AFileThatCannotBeReadIsNamed) {
   Options options;
-  const std::string missing = ::testing::TempDir() + "autozoom_no_such.conf";
+  const std::string missing = test_folder::File("no_such.conf");
   EXPECT_EQ(ApplySettingsFile(missing, options),
             "cannot read " + missing + ": No such file or directory");
-  EXPECT_EQ(ApplySettingsFile(::testing::TempDir(), options),
-            "cannot read " + ::testing::TempDir() + ": Is a directory");
-  const std::string path = ::testing::TempDir() + "autozoom_settings_" +
-                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                           ".conf";
+  EXPECT_EQ(ApplySettingsFile(test_folder::Folder(), options),
+            "cannot read " + test_folder::Folder() + ": Is a directory");
+  const std::string path = test_folder::File("settings.conf");
   std::ofstream(path) << "pulse-ms = 77\nframes = x\n";
   EXPECT_EQ(ApplySettingsFile(path, options),
             path + ":2: frames needs a whole number of at least 1, not 'x'");
   EXPECT_EQ(options.pulse_ms, 77);
-  std::filesystem::remove(path);
+}
+
+// A long file is read to its end: the setting after a long comment is taken.
+TEST(SettingsFile, ALongFileIsReadWhole) {
+  const std::string path = test_folder::File("long.conf");
+  std::ofstream(path) << "# " << std::string(20000, 'x') << "\npulse-ms = 33\n";
+  Options options;
+  EXPECT_EQ(ApplySettingsFile(path, options), "");
+  EXPECT_EQ(options.pulse_ms, 33);
 }
 
 // The example the package ships: every line taken, commented settings too, and the tuning it

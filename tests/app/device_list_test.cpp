@@ -4,11 +4,12 @@
 #include <filesystem>
 
 #include "app/device_list.h"
+#include "support/test_folder.h"
 
 namespace {
 
 TEST(ListDevices, SaysSoWhenThereAreNone) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "empty_dev";
+  const auto root = std::filesystem::path(test_folder::File("empty_dev"));
   std::filesystem::create_directories(root);
   EXPECT_EQ(ListDevices(root.string()),
             "Capture devices (--source):\n  none found\nSerial ports (--serial):\n  none found\n");

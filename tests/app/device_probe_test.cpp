@@ -8,6 +8,7 @@
 #include "app/device_list.h"
 #include "cardlib/capture_devices.h"
 #include "serial/serial_ports.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -16,13 +17,9 @@ namespace fs = std::filesystem;
 class FakeDev : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("fake_dev_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = fs::path(test_folder::File("dev"));
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Node(const std::string& name) {
     const fs::path path = root_ / name;
     std::ofstream(path) << "";

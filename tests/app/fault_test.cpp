@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(Faults, LensLineGoesAwayMidRun) {
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;
+  LensLine line;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", image, "--serial", line.Path(), "--frames", "60"}, 90, [&](pid_t) {
         ASSERT_TRUE(WaitUntilOpened(line));
@@ -32,7 +32,7 @@ TEST(Faults, LensLineGoesAwayMidRun) {
 
 TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;
+  LensLine line;
   std::string sent;
   const ProgramRun run =
       RunProgram(kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--frames", "60"},
@@ -61,7 +61,7 @@ TEST(Faults, FloodOfBytesLeavesThePulsesIntact) {
 
 TEST(Faults, StalledLineTimesOutOnceAndAutomaticModeStops) {
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;
+  LensLine line;
   // The lens controller has stopped reading and the line is full: every write is held. Raw
   // already, as the station will set it: a pseudo-terminal that leaves output processing frees
   // room.

@@ -38,7 +38,7 @@ struct PluggedIn {
 };
 PluggedIn PlugInAndCollect(const std::string& device, pid_t pid) {
   PluggedIn result;
-  PtyFarEnd line;
+  LensLine line;
   line.ReleaseSlave();  // the station's end closing then reads as a hang-up
   if (symlink(line.Path().c_str(), device.c_str()) != 0) {
     ADD_FAILURE() << "cannot link " << device << " to " << line.Path();
@@ -57,7 +57,7 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
   const std::string image = WriteImage("bright.png", 0);
   const std::string device = Scratch("ttyUSB0");
   unlink(device.c_str());
-  auto first = std::make_unique<PtyFarEnd>();
+  auto first = std::make_unique<LensLine>();
   ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
   std::string on_second;
   const ProgramRun run =
@@ -87,12 +87,20 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
 TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   const std::string image = WriteImage("bright.png", 0);
   const std::string device = Scratch("ttyUSB1");
-  unlink(device.c_str());
+  const std::string record = Scratch("missing.csv");
   std::string sent;
-  const ProgramRun run =
-      RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
-        // The station runs without its lens for a while, pulsing into a closed port.
-        std::this_thread::sleep_for(2s);
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", device, "--auto", "--record", record}, 120,
+      [&](pid_t pid) {
+        // The station runs without its lens for a while, pulsing into a closed port: once frames
+        // are in its record it has looked for the port at its start, however slow the start.
+        const auto guard = std::chrono::steady_clock::now() + test_deadline::Share(60s);
+        while (Lines(record).size() < 4 && std::chrono::steady_clock::now() < guard)
+          std::this_thread::sleep_for(20ms);
+        if (Lines(record).size() < 4) {
+          kill(pid, SIGTERM);
+          FAIL() << "no frames recorded before the port appeared";
+        }
         const PluggedIn line = PlugInAndCollect(device, pid);
         sent = line.bytes;
         ASSERT_TRUE(line.opened) << "the station did not open the device once it was there";

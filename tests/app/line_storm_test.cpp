@@ -62,7 +62,7 @@ TEST(LineStorm, QuickPullsWithNoiseAndAPulseOnEveryFrameNeverHoldTheStation) {
       110, [&](pid_t pid) {
         for (int plug = 0; plug <= kPulls; ++plug) {
           SCOPED_TRACE("plug " + std::to_string(plug));
-          auto line = std::make_unique<PtyFarEnd>();
+          auto line = std::make_unique<LensLine>();
           line->ReleaseSlave();  // the station's end closing then reads as a hang-up
           if (symlink(line->Path().c_str(), device.c_str()) != 0) {
             kill(pid, SIGKILL);

@@ -191,7 +191,7 @@ TEST(MessageBoxes, AButtonsFailureBoxLeavesTheRecordGoingOn) {
   // In band: no pulse, so automatic mode stays on and every frame is in the record.
   const std::string image = WriteImage("box_band.png", 12000);
   const std::string record = Scratch("box_record.csv");
-  PtyFarEnd line;
+  LensLine line;
   OnScreen screen(server);
   double box_opened = -1;  // seconds since the program was started
   const ProgramRun run = screen.Run(
@@ -241,7 +241,7 @@ TEST(MessageBoxes, TheLinesReadErrorBoxLeavesTheFramesDrawn) {
   // The error comes from the reader thread's hand-over. Snow changes everywhere on every frame,
   // so what the box leaves uncovered of the picture shows each frame drawn, whatever automatic
   // mode does after the line is lost.
-  PtyFarEnd line;
+  LensLine line;
   OnScreen screen(server);
   std::vector<double> changes;  // when the picture changed, in seconds since the box opened
   bool box_stayed = false;

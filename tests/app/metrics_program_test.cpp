@@ -40,8 +40,9 @@ class StopOnExit {
 };
 
 // Serves the main thread of the test until `ready` holds; false when `guard` ran out first.
+// The guard is a share of the test's time: the waits of one test together stay inside it.
 bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
+  const auto deadline = std::chrono::steady_clock::now() + test_deadline::Share(guard);
   for (;;) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -139,7 +140,7 @@ class PrometheusServer {
 TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
   const std::string prometheus = FindPrometheus();
   if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (scripts/bootstrap)";
-  auto line = std::make_unique<PtyFarEnd>();
+  auto line = std::make_unique<LensLine>();
   line->ReleaseSlave();  // taking the line away must read as a hang-up at the station's end
   const int port = http_test::FreeLoopbackPort();
   std::string frames_before, frames_after, connected, disconnected, log;
@@ -176,7 +177,7 @@ TEST(ProgramMetrics, PrometheusScrapesFramesAndTheLensLine) {
 TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
   const std::string device = Scratch("metrics_tty");
   unlink(device.c_str());
-  auto first = std::make_unique<PtyFarEnd>();
+  auto first = std::make_unique<LensLine>();
   first->ReleaseSlave();
   ASSERT_EQ(symlink(first->Path().c_str(), device.c_str()), 0);
   const int port = http_test::FreeLoopbackPort();
@@ -188,7 +189,7 @@ TEST(ProgramMetrics, ALensLineReconnectIsCounted) {
         ASSERT_TRUE(WaitUntilOpened(*first)) << "the station did not open its lens line";
         unlink(device.c_str());
         first.reset();
-        PtyFarEnd second;
+        LensLine second;
         second.ReleaseSlave();
         ASSERT_EQ(symlink(second.Path().c_str(), device.c_str()), 0);
         ASSERT_TRUE(WaitUntilOpened(second)) << "the station did not take the line back";
@@ -269,7 +270,7 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metrics.empty() ? "no --metrics" : "--metrics " + c.metrics[1]);
-    PtyFarEnd line;
+    LensLine line;
     std::vector<std::string> args = {"--source", "sim",        "--serial",    line.Path(),
                                      "--band",   "9000:15000", "--threshold", "80"};
     args.insert(args.end(), c.metrics.begin(), c.metrics.end());
@@ -358,7 +359,7 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
 TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {
   // A first station holds the port; a second one asked for it does not start.
   const int port = http_test::FreeLoopbackPort();
-  PtyFarEnd line;
+  LensLine line;
   ProgramRun second;
   const ProgramRun first = RunProgram(
       kProgram, {"--source", "sim", "--serial", line.Path(), "--metrics", std::to_string(port)},

@@ -112,6 +112,23 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_TRUE(r.options.unpaced);
 }
 
+// The options that answer and quit, -h for --help among them.
+TEST(Options, OptionsThatAnswerAndQuit) {
+  const struct {
+    const char* option;
+    bool Options::*flag;
+  } cases[] = {{"--help", &Options::help},
+               {"-h", &Options::help},
+               {"--version", &Options::version},
+               {"--list-devices", &Options::list_devices}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const ParseResult r = ParseOptions({c.option});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.options.*c.flag);
+  }
+}
+
 TEST(Options, WrongOptionsAndValuesAreUsageErrors) {
   const std::vector<std::vector<std::string>> wrong = {
       {"--bogus"},          {"extra"},

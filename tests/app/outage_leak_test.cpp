@@ -62,7 +62,7 @@ TEST(Outages, RepeatedLineAndSourceOutagesLeaveNoDescriptorsOrMemoryBehind) {
   const std::string device = Scratch("ttyUSB_outages");
   const std::string record = Scratch("outages.csv");
   unlink(device.c_str());
-  auto line = std::make_unique<PtyFarEnd>();
+  auto line = std::make_unique<LensLine>();
   ASSERT_EQ(symlink(line->Path().c_str(), device.c_str()), 0);
   Usage after_first, after_last;
   const ProgramRun run = RunProgram(
@@ -79,7 +79,7 @@ TEST(Outages, RepeatedLineAndSourceOutagesLeaveNoDescriptorsOrMemoryBehind) {
           line.reset();
           sender->Stop();
           std::this_thread::sleep_for(kOutage);
-          line = std::make_unique<PtyFarEnd>();
+          line = std::make_unique<LensLine>();
           symlink(line->Path().c_str(), device.c_str());
           const std::size_t rows = Lines(record).size();
           sender = std::make_unique<StreamSender>(port);

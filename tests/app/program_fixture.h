@@ -13,6 +13,8 @@
 
 #include "run_program.h"
 #include "support/pty_far_end.h"
+#include "support/test_deadline.h"
+#include "support/test_folder.h"
 #include "support/test_image.h"
 
 namespace program_test {
@@ -40,13 +42,24 @@ inline ::testing::AssertionResult WholeTelePulses(const std::string& sent) {
 // start-up is slow under the sanitizers: the guard is long.
 inline bool WaitUntilOpened(const PtyFarEnd& line,
                             std::chrono::milliseconds guard = std::chrono::seconds(30)) {
-  return line.WaitForTermios([](const termios& t) { return cfgetospeed(&t) == B4800; }, guard);
+  return line.WaitForTermios([](const termios& t) { return cfgetospeed(&t) == B4800; },
+                             test_deadline::Share(guard));
 }
 
-// A file of this test process's own: tests of this program run side by side as processes.
+// A file in the test's own folder, removed when the test passes.
 inline std::string Scratch(const std::string& name) {
-  return ::testing::TempDir() + "program_" + std::to_string(getpid()) + "_" + name;
+  return test_folder::File(name);
 }
+
+// The lens controller's end of a serial line for the station: the station is given a name in the
+// test's own folder (or one the test links to it there), and every wait on the line stays inside
+// the test's time.
+class LensLine : public PtyFarEnd {
+ public:
+  LensLine() : PtyFarEnd(test_folder::FreshName("line")) {
+    LimitWaitsTo(Clock::now() + test_deadline::Left());
+  }
+};
 
 // A 320 x 240 bright picture with `dark` black pixels.
 inline std::string WriteImage(const std::string& name, int dark) {

@@ -49,7 +49,7 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
   // picture is made when the station asks for it, so a slow run drops none.
   const int counts[] = {4000, 12000, 20000};
   for (int i = 0; i < 3; ++i) WriteImage("program_seq_" + std::to_string(i) + ".png", counts[i]);
-  PtyFarEnd line;
+  LensLine line;
   const std::string record = Scratch("record.csv");
   const ProgramRun run = RunProgram(
       kProgram, {"--source", Scratch("program_seq_%d.png"), "--serial", line.Path(), "--auto",
@@ -79,7 +79,7 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
 
 TEST(Program, SourceEndingBeforeTheFrameCountExitsThree) {
   for (int i = 0; i < 2; ++i) WriteImage("program_short_" + std::to_string(i) + ".png", 100);
-  PtyFarEnd line;
+  LensLine line;
   const ProgramRun run = RunProgram(kProgram, {"--source", Scratch("program_short_%d.png"),
                                                "--serial", line.Path(), "--frames", "50"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
@@ -95,7 +95,7 @@ struct PulseGaps {
 
 PulseGaps MeasurePulseGaps(const std::string& image, int pulse_ms, int pulses) {
   using Clock = std::chrono::steady_clock;
-  PtyFarEnd line;
+  LensLine line;
   PulseGaps result;
   const ProgramRun run = RunProgram(
       kProgram,

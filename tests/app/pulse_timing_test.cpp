@@ -38,7 +38,7 @@ TEST(PulseTiming, ThePriorityGrantedIsSaidOnceAndPulsesStayWhole) {
     // Without the capability that ignores the limit, as an ordinary user runs it.
     const std::string start =
         limit + "; exec setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice \"$0\" \"$@\"";
-    PtyFarEnd line;
+    LensLine line;
     std::string sent;
     const ProgramRun run = RunProgram(
         "/bin/bash", {"-c", start, kProgram, "--source", image, "--serial", line.Path(), "--auto"},
@@ -69,7 +69,7 @@ TEST(PulseTiming, EachPulseWrittenWholeReachesTheMetrics) {
   const std::string image = WriteImage("timing_metrics.png", 0);
   const int port = http_test::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  PtyFarEnd line;
+  LensLine line;
   std::string scraped;
   const ProgramRun run =
       RunProgram(kProgram,

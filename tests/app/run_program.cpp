@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include "support/test_deadline.h"
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       int timeout_seconds, const std::function<void(pid_t)>& during) {
@@ -27,9 +30,16 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   }
   close(out[1]);
   close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
   std::thread helper;
-  if (during && pid > 0) helper = std::thread([&during, pid] { during(pid); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  if (during) helper = std::thread([&during, pid] { during(pid); });
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      test_deadline::Share(std::chrono::milliseconds(std::chrono::seconds(timeout_seconds)));
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_pipes = 2;
   bool killed = false;
@@ -52,9 +62,12 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // Joined first: until the program is reaped its id cannot pass to another process, and the
+  // helper may still signal it.
   if (helper.joinable()) helper.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   if (!killed && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;

@@ -13,6 +13,9 @@ struct ProgramRun {
   std::string err;
 };
 
-// `during`, when given, runs on a thread of its own while the program runs, with its process id.
+// `during`, when given, runs on a thread of its own while the program runs, with its process id;
+// the program is not reaped before `during` has returned, so the id stays the program's for as
+// long as `during` may signal it. The hang guard is `timeout_seconds` or what is left of the
+// test's time, whichever is less.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       int timeout_seconds = 90, const std::function<void(pid_t)>& during = nullptr);

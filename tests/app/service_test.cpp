@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <thread>
 
 #include "program_fixture.h"
@@ -19,11 +20,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The socket systemd gives a service in NOTIFY_SOCKET: one datagram a notification, each holding
-// one or more `NAME=value` lines.
+// one or more `NAME=value` lines. A file in the test's folder, or a name in the abstract
+// namespace, which NOTIFY_SOCKET writes with a leading '@'.
 class NotifySocket {
  public:
-  NotifySocket() : path_(Scratch("notify.sock")) {
-    unlink(path_.c_str());
+  explicit NotifySocket(bool abstract = false)
+      : path_(abstract ? "@autozoom-test-" + std::to_string(getpid()) + "-" +
+                             std::to_string(++sockets_made_)
+                       : test_folder::FreshName("notify.sock")) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -32,13 +36,13 @@ class NotifySocket {
       return;
     }
     path_.copy(address.sun_path, path_.size());
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (abstract) address.sun_path[0] = '\0';
+    const auto size = static_cast<socklen_t>(
+        abstract ? offsetof(sockaddr_un, sun_path) + path_.size() : sizeof address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0)
       ADD_FAILURE() << "cannot bind " << path_;
   }
-  ~NotifySocket() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
+  ~NotifySocket() { close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -49,10 +53,11 @@ class NotifySocket {
     return env;
   }
 
-  // Receives until `done` holds for a line just received or `guard` runs out; every line is kept.
+  // Receives until `done` holds for a line just received or `guard` (a share of the test's time)
+  // runs out; every line is kept.
   bool ReceiveUntil(const std::function<bool(const std::string& line)>& done,
                     std::chrono::milliseconds guard) {
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Clock::now() + test_deadline::Share(guard);
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
       pollfd pfd{fd_, POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -81,6 +86,7 @@ class NotifySocket {
   const std::vector<std::string>& Lines() const { return lines_; }
 
  private:
+  static inline int sockets_made_ = 0;
   std::string path_;
   int fd_ = -1;
   std::vector<std::string> lines_;
@@ -103,23 +109,26 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 }
 
 // Under systemd the station says READY once frames come, its summary as STATUS, WATCHDOG while it
-// handles them when a watchdog is set, and STOPPING on the way out; with no NOTIFY_SOCKET it
-// says nothing.
+// handles them when a watchdog is set (still three periods on), and STOPPING on the way out, on a
+// socket that is a file or an abstract name; with no NOTIFY_SOCKET it says nothing.
 TEST(Service, NotificationsOnTheRealSocket) {
   const struct {
     const char* name;
     bool notify;
     bool watchdog;
+    bool abstract;
   } cases[] = {
-      {"systemd with a watchdog", true, true},
-      {"systemd without a watchdog", true, false},
-      {"started by hand", false, false},
+      {"systemd with a watchdog", true, true, false},
+      {"systemd without a watchdog", true, false, false},
+      {"systemd with an abstract socket name", true, true, true},
+      {"started by hand", false, false, false},
   };
   const std::string image = WriteImage("in_band.png", 12000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NotifySocket notify;
-    PtyFarEnd line;
+    NotifySocket notify(c.abstract);
+    bool pinged_later = false;
+    LensLine line;
     const std::vector<std::string> env =
         c.notify ? notify.Environment(c.watchdog) : std::vector<std::string>{};
     const ProgramRun run = RunProgram(
@@ -134,6 +143,15 @@ TEST(Service, NotificationsOnTheRealSocket) {
               },
               c.notify ? 60s : 3s);
           EXPECT_EQ(settled, c.notify);
+          // The pings go on while frames come: one still arrives three watchdog periods on.
+          if (settled && c.watchdog) {
+            const auto later = Clock::now() + 3s;
+            pinged_later = notify.ReceiveUntil(
+                [&](const std::string& got) {
+                  return got == "WATCHDOG=1" && Clock::now() >= later;
+                },
+                60s);
+          }
           kill(pid, SIGTERM);
           if (c.notify)
             notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
@@ -162,6 +180,7 @@ TEST(Service, NotificationsOnTheRealSocket) {
     EXPECT_GT(status, ready) << "a status before READY";
     if (c.watchdog) {
       EXPECT_GE(Count(got, "WATCHDOG=1"), 3) << ::testing::PrintToString(got);
+      EXPECT_TRUE(pinged_later) << "the pings stopped while frames came";
     } else {
       EXPECT_EQ(Count(got, "WATCHDOG=1"), 0) << ::testing::PrintToString(got);
     }
@@ -193,7 +212,7 @@ TEST(Service, HeldUpMainLoopStopsTheWatchdogAndItsAbortStopsTheLens) {
   for (int i = 0; i < kInBand; ++i) WriteImage("hold_" + std::to_string(i) + ".png", 12000);
   for (int i = kInBand; i < kInBand + 5; ++i) WriteImage("hold_" + std::to_string(i) + ".png", 0);
   NotifySocket notify;
-  PtyFarEnd line;
+  LensLine line;
   std::string before_signal, after_signal;
   std::vector<std::string> while_held;
   bool watchdog_before_pulse = false;

@@ -30,7 +30,7 @@ struct Line {
 // arrived (its stop is then 500 ms away), and collects the line until the station's end closes.
 ProgramRun RunAndSignalMidPulse(int signal, Line* line_seen) {
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;
+  LensLine line;
   return RunProgram(kProgram,
                     {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,
                     [&](pid_t pid) {
@@ -107,7 +107,7 @@ TEST(Signals, FatalSignalWithNoCommandInForceSendsNothing) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;
+  LensLine line;
   std::string sent;
   const ProgramRun run =
       RunProgram(kProgram, {"--source", image, "--serial", line.Path()}, 90, [&](pid_t pid) {

@@ -112,7 +112,7 @@ TEST(SourceFaults, PacedSequenceDeliversEveryPictureInOrder) {
     counts.push_back(dark);
     WriteImage("paced_" + std::to_string(i) + ".png", dark);
   }
-  PtyFarEnd line;
+  LensLine line;
   const std::string record = Scratch("paced.csv");
   const ProgramRun run = RunProgram(
       kProgram, {"--source", Scratch("paced_%d.png"), "--serial", line.Path(), "--auto", "--frames",
@@ -160,7 +160,7 @@ TEST(SourceFaults, StreamThatStopsAndComesBackIsReportedAndTakenBack) {
   const int port = http_test::FreeLoopbackPort();
   auto sender = std::make_unique<StreamSender>(port);
   const std::string source = "tcp://127.0.0.1:" + std::to_string(port);
-  PtyFarEnd line;
+  LensLine line;
   const std::string record = Scratch("stream.csv");
   // The sender needs a moment to listen: the station is started once it accepts.
   ASSERT_TRUE(WaitUntilListening(port)) << "the sender never listened on " << port;
@@ -247,7 +247,7 @@ TEST(SourceFaults, FifoWriterThatPausesLosesItsBacklog) {
   const bool writing = poll(&ready, 1, 60000) > 0;
   if (!writing) close(holder);
   ASSERT_TRUE(writing) << "the writer never started";
-  PtyFarEnd line;
+  LensLine line;
   const std::string record = Scratch("fifo.csv");
   const ProgramRun run = RunProgram(
       kProgram,

@@ -85,7 +85,7 @@ TEST(Tuning, ThresholdAndBandReachTheStation) {
     SCOPED_TRACE(::testing::PrintToString(c.tuning));
     const std::string record = Scratch("tuning_threshold.csv");
     unlink(record.c_str());  // a record is appended to: each case starts its own
-    PtyFarEnd line;
+    LensLine line;
     std::vector<std::string> args = {"--source", image,        "--serial", line.Path(),
                                      "--auto",   "--frames",   "3",        "--record",
                                      record,     "--pulse-ms", "0",        "--unpaced"};
@@ -107,7 +107,7 @@ TEST(Tuning, ThresholdAndBandReachTheStation) {
 TEST(Tuning, SettleFramesHoldThePulsesBackButCountEveryFrame) {
   const std::string image = WriteImage("tuning_bright.png", 0);
   const std::string record = Scratch("tuning_settle.csv");
-  PtyFarEnd line;
+  LensLine line;
   const ProgramRun run =
       RunProgram(kProgram,
                  {"--source", image, "--serial", line.Path(), "--auto", "--frames", "9", "--record",
@@ -247,7 +247,7 @@ TEST(Tuning, AScreenshotThatCannotBeWrittenIsOneLineAndExitOne) {
 // and the operator is told once.
 TEST(Tuning, TheSimulatedSceneWithAnOutsideLensSaysSo) {
   const std::string says = "the simulated scene does not follow an outside lens";
-  PtyFarEnd line;
+  LensLine line;
   const ProgramRun outside = RunProgram(
       kProgram, {"--source", "sim", "--serial", line.Path(), "--frames", "3"}, kGuardSeconds);
   EXPECT_EQ(outside.exit_code, 0) << outside.err;

@@ -12,6 +12,7 @@
 #include "cardlib/kxconfig.h"
 #include "platform/thread.h"
 #include "support/serve_until.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ std::string WriteQuadrants() {
                      y < 120 ? (x < 160 ? qRgb(255, 0, 0) : qRgb(0, 255, 0))
                              : (x < 160 ? qRgb(0, 0, 255) : qRgb(255, 255, 255)));
   image.setPixel(17, 9, qRgb(0x30, 0x20, 0x10));
-  const std::string path =
-      ::testing::TempDir() + "capture_quadrants_" + std::to_string(getpid()) + ".png";
+  const std::string path = test_folder::File("quadrants.png");
   EXPECT_TRUE(image.save(QString::fromStdString(path)));
   return path;
 }

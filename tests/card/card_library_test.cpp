@@ -243,6 +243,39 @@ TEST_F(CardTest, TheCardsOwnControlsAreUsedAndThePictureIsNotAdjustedTwice) {
   }
 }
 
+// A card plugged in again comes up with its own defaults: the operator's brightness, contrast,
+// saturation and hue are set on it again when it is opened again.
+TEST_F(CardTest, TheOperatorsPictureControlsAreSetAgainWhenTheCardComesBack) {
+  Card card(emulated_card::TypicalAnalogueCard());
+  ClosedAtEnd closed;
+  ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+  StoredSettings();
+  ASSERT_EQ(kxSetBCHS(20, 80, 50, 30), 0) << kxLastError();
+  const struct {
+    std::uint32_t id;
+    const char* name;
+    int value;
+  } chosen[] = {{V4L2_CID_BRIGHTNESS, "brightness", 51},   // 20% of 0..255
+                {V4L2_CID_CONTRAST, "contrast", 102},      // 80% of 0..127
+                {V4L2_CID_HUE, "hue", 0},                  // the middle of -128..127
+                {V4L2_CID_SATURATION, "saturation", 38}};  // 30% of 0..127
+  for (const auto& c : chosen) EXPECT_EQ(card.Control(c.id), c.value) << c.name << " when set";
+  std::vector<unsigned char> frame;
+  ASSERT_TRUE(NextFrame(&frame));
+  const int opens = card.StreamStarts();
+  card.Unplug();
+  const auto gone = std::chrono::steady_clock::now();
+  while (kxSourceStalled() == 0 && std::chrono::steady_clock::now() < gone + 30s)
+    std::this_thread::sleep_for(20ms);
+  card.Plug();
+  const auto back_guard = std::chrono::steady_clock::now() + 30s;
+  while (card.StreamStarts() == opens && std::chrono::steady_clock::now() < back_guard)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(card.StreamStarts(), opens) << "the card was never opened again";
+  ASSERT_TRUE(NextFrame(&frame));
+  for (const auto& c : chosen) EXPECT_EQ(card.Control(c.id), c.value) << c.name << " once back";
+}
+
 TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
   Card card(emulated_card::TypicalAnalogueCard());
   ClosedAtEnd closed;

@@ -76,7 +76,7 @@ TEST(CardProgram, TheChosenInputAndStandardReachTheCardAndEveryFrameIsCounted) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     Card card(emulated_card::TypicalAnalogueCard());
     ShowInputPictures(card);
-    PtyFarEnd line;
+    LensLine line;
     const std::string record = Scratch("card.csv");
     unlink(record.c_str());  // a record is appended to: each case starts its own
     std::vector<std::string> args = {"--source",
@@ -119,7 +119,7 @@ TEST(CardProgram, AnInputOrStandardTheCardDoesNotOfferIsAFailedStartNamingWhatIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model.label + " " + ::testing::PrintToString(c.options));
     Card card(c.model);
-    PtyFarEnd line;
+    LensLine line;
     std::vector<std::string> args = {"--source", card.Path(), "--serial", line.Path()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ProgramRun run = RunProgram(kProgram, args, 20);
@@ -134,7 +134,7 @@ TEST(CardProgram, CamerasPlayWithTheStoredStandardLeftAlone) {
     SCOPED_TRACE(model.label);
     Card card(model);
     card.SetPicture(0, 50);
-    PtyFarEnd line;
+    LensLine line;
     const std::string record = Scratch("camera.csv");
     unlink(record.c_str());  // a record is appended to: each case starts its own
     const ProgramRun run = RunProgram(kProgram,
@@ -151,7 +151,7 @@ TEST(CardProgram, CamerasPlayWithTheStoredStandardLeftAlone) {
 TEST(CardProgram, ACardUnpluggedAndPluggedBackIsTakenBackAndAutomaticModeCarriesOn) {
   Card card(emulated_card::TypicalAnalogueCard());
   card.SetPicture(1, 0);  // nothing dark: a tele pulse on every frame
-  PtyFarEnd line;
+  LensLine line;
   std::string after_replug;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", card.Path(), "--serial", line.Path(), "--auto", "--pulse-ms", "1"},
@@ -175,7 +175,7 @@ TEST(CardProgram, ACardUnpluggedAndPluggedBackIsTakenBackAndAutomaticModeCarries
 
 TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
   Card card(emulated_card::TypicalAnalogueCard());
-  PtyFarEnd line;
+  LensLine line;
   Clock::duration quiet_for{};
   bool reopened = false, resumed = false;
   const ProgramRun run =
@@ -203,7 +203,7 @@ TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
 TEST(CardProgram, SigtermMidRunExitsZeroWithTheLensStopped) {
   Card card(emulated_card::TypicalAnalogueCard());
   card.SetPicture(1, 0);
-  PtyFarEnd line;
+  LensLine line;
   std::string sent;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", card.Path(), "--serial", line.Path(), "--auto", "--pulse-ms", "50"},

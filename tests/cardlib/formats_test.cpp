@@ -95,6 +95,8 @@ const FormatCase kFormats[] = {
     {"VP9_MKV", "vp9.mkv", FRAMES "vp9enc ! matroskamux ! filesink name=sink", kLossy},
     {"Theora_Ogg", "theora.ogg", FRAMES "theoraenc ! oggmux ! filesink name=sink", kLossy},
     {"PNG", "picture.png", IMAGE "pngenc ! filesink name=sink", 0},
+    {"PNG16", "picture16.png", IMAGE "video/x-raw,format=GRAY16_BE ! pngenc ! filesink name=sink",
+     0},
     {"JPEG", "picture.jpg", IMAGE "jpegenc quality=95 ! filesink name=sink", kLossy},
     {"BMP", "picture.bmp", IMAGE "avenc_bmp ! filesink name=sink", 0},
     {"TIFF", "picture.tiff", IMAGE "avenc_tiff ! filesink name=sink", 0},
@@ -243,6 +245,106 @@ TEST_F(CardlibImage, JpegIsTurnedAsItsExifOrientationSays) {
   // Rows 20 to 23 of the picture become columns 40 to 43, counted from the left.
   EXPECT_GT(bottom - top, right - left) << "the bar still lies across";
   EXPECT_GE(left, kSide / 2) << "turned the wrong way";
+}
+
+// `jpeg` with an EXIF block that holds `orientation`, as cameras write it.
+std::string WithExifOrientation(const std::string& jpeg, int orientation) {
+  const unsigned char exif[] = {0xFF, 0xE1,
+                                0,    34,  // APP1 and its length
+                                'E',  'x',
+                                'i',  'f',
+                                0,    0,  // EXIF
+                                'M',  'M',
+                                0,    42,
+                                0,    0,
+                                0,    8,  // TIFF, big-endian, the first IFD at 8
+                                0,    1,  // one entry:
+                                0x01, 0x12,
+                                0,    3,
+                                0,    0,
+                                0,    1,  // orientation, one SHORT,
+                                0,    static_cast<unsigned char>(orientation),
+                                0,    0,  // its value
+                                0,    0,
+                                0,    0};  // no next IFD
+  return jpeg.substr(0, 2) + std::string(reinterpret_cast<const char*>(exif), sizeof exif) +
+         jpeg.substr(2);
+}
+
+// Each of the eight orientations: a wide dark block at the top left of the stored picture lands
+// where the upright picture has it, standing tall when the picture is turned.
+TEST_F(CardlibImage, EveryExifOrientationIsApplied) {
+  constexpr int kSide = 64;
+  const struct {
+    int orientation;
+    bool right, bottom, tall;
+  } cases[] = {{1, false, false, false}, {2, true, false, false}, {3, true, true, false},
+               {4, false, true, false},  {5, false, false, true}, {6, true, false, true},
+               {7, true, true, true},    {8, false, true, true}};
+  TempDir dir;
+  QImage stored = test_image::Solid(kSide, kSide, kBright);
+  for (int y = 4; y < 12; ++y)
+    for (int x = 4; x < 28; ++x) stored.setPixel(x, y, qRgb(0, 0, 0));
+  const std::string plain = dir.File("plain.jpg");
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(stored, plain, 95));
+  std::string bytes;
+  {
+    std::ifstream in(plain, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const std::string photo = dir.File("photo" + std::to_string(c.orientation) + ".jpg");
+    std::ofstream(photo, std::ios::binary) << WithExifOrientation(bytes, c.orientation);
+    ASSERT_NO_FATAL_FAILURE(Open(photo));
+    ASSERT_EQ(kxSetImageFormat(4), 0);
+    ASSERT_EQ(kxSetImageFlip(0), 0);
+    ASSERT_EQ(kxSetCaptureSize(kSide, kSide), 0);
+    FrameBuffer frame(kSide, kSide, 3);
+    ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
+    const std::vector<std::uint8_t> pixels = frame.Pixels();
+    int left = kSide, right = -1, top = kSide, bottom = -1;
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x)
+        if (PixelAt(pixels, kSide, kSide, 3, false, x, y)[0] <= kThreshold) {
+          left = std::min(left, x), right = std::max(right, x);
+          top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    ASSERT_GE(right, 0) << "no dark block";
+    EXPECT_EQ(left + right >= kSide, c.right) << left << ".." << right;
+    EXPECT_EQ(top + bottom >= kSide, c.bottom) << top << ".." << bottom;
+    EXPECT_EQ(bottom - top > right - left, c.tall)
+        << left << ".." << right << " x " << top << ".." << bottom;
+    kxExit();
+  }
+}
+
+// A picture shown for 1 hundredth of a second or none is shown for 1/10 s, as browsers show it:
+// thirty of them take three seconds. Only the lower bound is looked at, from before the opening:
+// a busy machine is slower, never faster.
+TEST_F(CardlibImage, GifDelaysOfAHundredthOrNoneAreShownForATenth) {
+  constexpr int kPictures = 30;
+  const int columns = kWidth - 2 * test_image::kDarkMargin;
+  std::vector<QImage> pictures;
+  for (int i = 0; i < kPictures; ++i)
+    pictures.push_back(test_image::DarkPixels(kWidth, kHeight, (1 + i % 2) * columns, kBright));
+  for (const int delay : {0, 1}) {
+    SCOPED_TRACE("delay " + std::to_string(delay));
+    TempDir dir;
+    const std::string path = dir.File("fast.gif");
+    ASSERT_NO_FATAL_FAILURE(WriteGif(path, pictures, std::vector<int>(kPictures, delay)));
+    const Clock::time_point start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(Open(path));
+    int shown = 0;
+    for (int dark = TryGrabDark(); SecondsSince(start) < 60; dark = TryGrabDark()) {
+      if (dark < 0 && kxSourceEnded() != 0) break;
+      shown += dark >= 0 ? 1 : 0;
+    }
+    ASSERT_NE(kxSourceEnded(), 0) << "the animation never ended";
+    EXPECT_EQ(shown, kPictures);
+    EXPECT_GE(SecondsSince(start), kPictures * 0.1) << "shown faster than a tenth each";
+    kxExit();
+  }
 }
 
 // A PNG or JPEG cut short shows the part that decodes (the dark rows at its top), with one

@@ -438,11 +438,17 @@ TEST_P(CardlibSequenceFault, EndsNamingTheImageAfterTheOneBefore) {
   FrameBuffer frame(kWidth, kHeight, 3);
   ASSERT_EQ(kxGrabImage(frame.Bits()), 0) << kxLastError();
   EXPECT_EQ(PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, 5, 5), red);
+  // Finding out that the next image cannot be decoded may take longer than a grab waits (a
+  // format the pipeline probes, on a busy machine): a grab that timed out is not the end, so the
+  // grabs go on until the source says it ended.
   const Clock::time_point start = Clock::now();
-  while (kxGrabImage(frame.Bits()) == 0 && SecondsSince(start) < 10) {
-    ASSERT_FALSE(c.unpaced) << "unpaced, the first image is shown once";
+  int shown_again = 0;
+  while (kxSourceEnded() == 0 && SecondsSince(start) < 20)
+    shown_again += kxGrabImage(frame.Bits()) == 0 ? 1 : 0;
+  ASSERT_NE(kxSourceEnded(), 0) << "the run did not end at the broken image: " << kxLastError();
+  if (c.unpaced) {
+    EXPECT_EQ(shown_again, 0) << "unpaced, the first image is shown once";
   }
-  EXPECT_NE(kxSourceEnded(), 0);
   EXPECT_NE(std::string(kxLastError()).find(dir.File("shot001.img")), std::string::npos)
       << kxLastError();
   EXPECT_EQ(kxLastErrorKind(), kxeUnreadable);

@@ -2,8 +2,11 @@
 // device that goes away mid-run is opened again until it delivers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "cardlib/live_source.h"
 #include "cardlib/pipeline.h"
 #include "kx_fixture.h"
+#include "support/http_get.h"
 #include "test_media.h"
 
 namespace cardlib_test {
@@ -126,6 +130,65 @@ TEST(LiveSource, UnpluggedDeviceIsOpenedAgainUntilItDelivers) {
   EXPECT_EQ(live.Problem(), "");
   pacer.Stop();
   live.Close();
+}
+
+// A source opened again that stays open and silent (a camera that answers but sends nothing) has
+// the whole stall limit from its opening before it is given up again, not from the last frame
+// long before: the openings after the loss are at least the limit apart.
+TEST(LiveSource, AReopenedSourceHasTheWholeStallLimitFromItsOpening) {
+  using Clock = std::chrono::steady_clock;
+  cardlib::Failure init;
+  ASSERT_TRUE(cardlib::EnsureGstInit(&init)) << init.reason;
+  int port = 0;
+  const int silent = http_test::ListenOnLoopback(&port);  // connections are taken, nothing said
+  ASSERT_GE(silent, 0);
+  std::mutex mutex;
+  std::vector<Clock::time_point> opens;
+  std::atomic<cardlib::FrameSlot*> faults{nullptr};
+  const cardlib::Pipeline::SinkPacing pacing{.newest_only = true, .clocked = false};
+  auto factory = [&](cardlib::FrameSlot* fault_slot, cardlib::Failure* error) {
+    faults = fault_slot;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = opens.empty();
+      opens.push_back(Clock::now());
+    }
+    if (first)
+      return cardlib::Pipeline::Create({cardlib::SourceKind::kTest, "smpte"}, pacing, fault_slot,
+                                       error);
+    return cardlib::Pipeline::Create(
+        {cardlib::SourceKind::kUri, "tcp://127.0.0.1:" + std::to_string(port)}, pacing, fault_slot,
+        error);
+  };
+  const auto opened = [&] {
+    std::lock_guard lock(mutex);
+    return opens.size();
+  };
+  cardlib::FrameSlot slot;
+  cardlib::LiveSource live(factory, &slot);
+  cardlib::Failure error;
+  ASSERT_TRUE(live.Open(&error)) << error.reason;
+  cardlib::FramePacer pacer(
+      cardlib::FramePacer::Mode::kFollow, [&](cardlib::FramePtr* out) { return live.Next(out); },
+      &slot, 33ms);
+  pacer.Start();
+  std::uint64_t seen = 0;
+  cardlib::FramePtr frame;
+  ASSERT_EQ(slot.WaitNewer(&seen, cardlib::FrameSlot::Clock::now() + 20s, &frame),
+            cardlib::FrameSlot::Wait::kFrame);
+  faults.load()->End("Could not read from resource.", kxeUnreadable);
+  // Lost, opened again on the silent source, given up, opened again, given up, opened again.
+  const auto guard = Clock::now() + 60s;
+  while (opened() < 4 && Clock::now() < guard) std::this_thread::sleep_for(20ms);
+  pacer.Stop();
+  live.Close();
+  close(silent);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(opens.size(), 4u) << "the silent source was not given up and opened again";
+  for (std::size_t i = 2; i < opens.size(); ++i)
+    EXPECT_GE(opens[i] - opens[i - 1], cardlib::LiveSource::kStallLimit)
+        << "opening " << i << " came too soon after the one before";
 }
 
 // A source that never delivered is not retried: its first failure is the start's answer.

@@ -11,6 +11,8 @@
 // After <cstdio>: jpeglib.h uses FILE without including it.
 #include <jpeglib.h>
 
+#include "support/test_folder.h"
+
 namespace cardlib_test {
 
 namespace {
@@ -18,15 +20,10 @@ constexpr std::size_t kGuard = 64;
 constexpr std::uint8_t kGuardByte = 0xA5;
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "cardlib-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary directory";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+TempDir::TempDir() : path_(test_folder::FreshName("files")) {
+  std::error_code error;
+  if (!std::filesystem::create_directory(path_, error))
+    ADD_FAILURE() << "cannot make " << path_ << ": " << error.message();
 }
 
 void Encode(const std::string& description, const std::string& from, const std::string& to) {

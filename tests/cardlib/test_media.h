@@ -11,11 +11,10 @@
 
 namespace cardlib_test {
 
-// A fresh directory, removed with everything in it at the end of the test.
+// A fresh directory in the test's own folder (removed with it when the test passes).
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string File(const std::string& name) const { return path_ + "/" + name; }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial/pulse_writer.h"
 #include "support/pty_far_end.h"
 
 namespace {
@@ -173,6 +174,44 @@ TEST_F(PortTest, WritePartlyTakenByTheDeadlineTimesOut) {
   const serial::WriteResult write = port.Write(":WFCBB99", 8, 24ms);
   EXPECT_EQ(write.status, serial::WriteStatus::kTimedOut);
   EXPECT_EQ(write.accepted, 3u);
+}
+
+// A pulse's command and its stop are each allowed the time of every one of their bytes before
+// they give up on a line that does not take them: held from the command on, or from the stop on
+// (the command had room). Only the lower bound is looked at: a busy machine is slower, never
+// faster.
+TEST(PulseWrite, EachWriteIsAllowedTheTimeOfAllItsBytes) {
+  using Clock = serial::PulseWriter::Clock;
+  constexpr auto kPerByte = 40ms;
+  const std::string command = ":WFCBB99", stop = ":WFCBBFE";
+  const auto whole_write = kPerByte * static_cast<int>(stop.size());
+  const struct {
+    const char* name;
+    std::size_t room;
+    bool command_held;
+  } cases[] = {{"the command held", 0, true}, {"the stop held", command.size(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyFarEnd far_end;
+    PosixPort port;
+    ASSERT_FALSE(port.Open(far_end.Path()));
+    ASSERT_FALSE(port.SetLineSettings({4800, 8, Parity::kEven, StopBits::kOne}));
+    ASSERT_TRUE(far_end.FillLeavingRoom(c.room)) << "the line could not be filled";
+    serial::PulseWriter writer;
+    const Clock::time_point start = Clock::now();
+    const serial::PulseWriter::Result result = writer.Pulse(port, command, stop, 0ms, kPerByte);
+    const Clock::time_point end = Clock::now();
+    if (c.command_held) {
+      EXPECT_EQ(result.command.status, serial::WriteStatus::kTimedOut);
+      EXPECT_FALSE(result.stop);
+      EXPECT_GE(end - start, whole_write);
+    } else {
+      ASSERT_EQ(result.command.status, serial::WriteStatus::kDone);
+      ASSERT_TRUE(result.stop);
+      EXPECT_EQ(result.stop->status, serial::WriteStatus::kTimedOut);
+      EXPECT_GE(end - result.command_left, whole_write);
+    }
+  }
 }
 
 TEST_F(PortTest, HungUpLineFailsReadAndWriteWithEio) {

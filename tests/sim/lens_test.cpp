@@ -22,6 +22,7 @@
 #include "serial/comthread.h"
 #include "sim/lens_controller.h"
 #include "support/serve_until.h"
+#include "support/test_folder.h"
 
 extern char** environ;
 
@@ -63,14 +64,10 @@ std::string ReadFile(const std::string& path) {
 
 class Lens : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path = ::testing::TempDir() + "lens_test_" + std::to_string(getpid()) + ".log";
-    std::remove(log_path.c_str());
-  }
+  void SetUp() override { log_path = test_folder::File("lens.log"); }
   void TearDown() override {
     com.reset();
     lens.reset();
-    std::remove(log_path.c_str());
   }
   // The controller, and the component opened on it with the station's settings.
   void Start(sim::LensOptions options) {
@@ -187,8 +184,7 @@ TEST(LensOptions, OutOfOrderOptionsAreRefused) {
 // The command-line tool: prints the device (given to a group when asked), serves it, logs, and
 // ends cleanly on SIGTERM.
 TEST(LensSim, ServesUntilSigtermAndExitsZero) {
-  const std::string log_path = ::testing::TempDir() + "lenssim_" + std::to_string(getpid());
-  std::remove(log_path.c_str());
+  const std::string log_path = test_folder::File("lenssim.log");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;

@@ -144,6 +144,9 @@ TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
       << "frames stopped after the failed pulse";
   Application->OnShowMessage = nullptr;
   EXPECT_EQ(messages, std::vector<std::string>{"Send Timeout."});
+  // The frame whose pulse the send refused is told once, as a failed pulse.
+  EXPECT_EQ(counter_.failed_pulses, 1);
+  EXPECT_EQ(counter_.whole_pulses, 0);
   // Once the far end reads again the lens answers to the buttons again.
   line_.Drain(50ms);
   Form1->Kavex1->StopPreview();

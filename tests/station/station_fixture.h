@@ -13,6 +13,7 @@
 #include "station/Unit1.h"
 #include "support/pty_far_end.h"
 #include "support/serve_until.h"
+#include "support/test_folder.h"
 #include "support/test_image.h"
 
 // Counts what the frame handler reports.
@@ -20,6 +21,8 @@ class FrameCounter : public FrameReport {
  public:
   void FrameHandled(const FrameOutcome& frame) override {
     ++handled;
+    whole_pulses += frame.sent == PulseSent::Whole ? 1 : 0;
+    failed_pulses += frame.sent == PulseSent::Failed ? 1 : 0;
     if (frame.analysed) {
       ++analysed_frames;
       last = frame;
@@ -27,6 +30,8 @@ class FrameCounter : public FrameReport {
   }
   int handled = 0;
   int analysed_frames = 0;
+  int whole_pulses = 0;
+  int failed_pulses = 0;
   FrameOutcome last{.dark_pixels = -1};
 };
 
@@ -41,9 +46,7 @@ class StationTest : public ::testing::Test {
 
   // A 320 x 240 picture of `bright` pixels with `dark` black pixels.
   std::string WriteImage(int dark, test_image::Rgb bright = {200, 120, 40}) {
-    // Tests of this program run side by side in separate processes: each writes its own files.
-    const std::string path = ::testing::TempDir() + "station_" + std::to_string(getpid()) + "_" +
-                             std::to_string(dark) + ".png";
+    const std::string path = test_folder::File("picture_" + std::to_string(dark) + ".png");
     test_image::Write(test_image::DarkPixels(320, 240, dark, bright), path);
     return path;
   }
@@ -65,7 +68,7 @@ class StationTest : public ::testing::Test {
 
   static void Click(TButton* button) { static_cast<QPushButton*>(button->Widget())->click(); }
 
-  PtyFarEnd line_;            // the lens controller's end of the station's serial line
-  StationSettings settings_;  // what the next OpenForm makes the window with
+  PtyFarEnd line_{test_folder::FreshName("line")};  // the lens controller's end of the line
+  StationSettings settings_;                        // what the next OpenForm makes the window with
   FrameCounter counter_;
 };

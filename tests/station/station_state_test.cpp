@@ -28,24 +28,16 @@ class LineState : public StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    device_ = ::testing::TempDir() + "station_state_" + std::to_string(getpid()) + "_tty";
-    unlink(device_.c_str());
+    device_ = test_folder::File("ttyUSB0");
     PlugIn();
     settings_.serial_device = device_;
   }
-  void TearDown() override {
-    StationTest::TearDown();
-    unlink(device_.c_str());
-  }
+  // The far end behind the name; taking it away takes the name away first.
   void PlugIn() {
-    adapter_ = std::make_unique<PtyFarEnd>();
+    adapter_ = std::make_unique<PtyFarEnd>(device_);
     adapter_->ReleaseSlave();
-    ASSERT_EQ(symlink(adapter_->Path().c_str(), device_.c_str()), 0);
   }
-  void Unplug() {
-    unlink(device_.c_str());
-    adapter_.reset();
-  }
+  void Unplug() { adapter_.reset(); }
   // Pulled out and plugged in again; true once the station has taken the line back.
   bool Replug() {
     Unplug();

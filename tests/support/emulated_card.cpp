@@ -710,6 +710,7 @@ void Card::Plug() {
   g_free(root);
   std::lock_guard lock(s.mutex);
   std::rename((node + ".unplugged").c_str(), node.c_str());
+  for (const auto& control : s.model.controls) s.controls[control.id] = control.default_value;
   s.unplugged = false;
   s.wake.notify_all();
 }

@@ -81,7 +81,8 @@ class Card {
   int StreamStarts() const;  // descriptors that began reading frames
 
   // Unplugged: the node is gone (opening it fails with ENOENT) and every descriptor still open
-  // gets ENODEV. Plugged back: the node is there again.
+  // gets ENODEV. Plugged back: the node is there again, its controls at their defaults, as a
+  // card powered up again has them.
   void Unplug();
   void Plug();
   // Stalled: reads give nothing (EAGAIN after a short wait) while the device stays open.

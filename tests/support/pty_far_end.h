@@ -2,6 +2,11 @@
 // The far end of a serial line in tests and benchmarks: a pseudo-terminal whose slave the code
 // under test opens by its path, while the test plays the other end on the master.
 //
+// Tests give the code under test a name of their own for the slave (a symbolic link in the test's
+// folder, as udev's by-id names are), never the /dev/pts name itself: the kernel hands a freed
+// /dev/pts number to the next pseudo-terminal opened on the machine, and code that keeps trying
+// the name of a line taken away must not find another test's line there.
+//
 // By default the far end keeps a slave descriptor of its own, as a real line stays there when the
 // port is closed: the code under test can close and reopen the slave, and the master never sees a
 // hang-up. Tests that watch for the hang-up release it (ReleaseSlave).
@@ -41,8 +46,10 @@ class PtyFarEnd {
     bool hung_up = false;
   };
 
-  // Opens a fresh pair; throws std::runtime_error when the system has none to give.
-  PtyFarEnd() {
+  // Opens a fresh pair; throws std::runtime_error when the system has none to give. With `link`,
+  // the slave is reached by that name (a symbolic link made here, and removed first when the far
+  // end goes).
+  explicit PtyFarEnd(const std::string& link = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -50,22 +57,37 @@ class PtyFarEnd {
       CloseMaster();
       throw std::runtime_error("no pseudo-terminal");
     }
-    path_ = name;
+    device_ = name;
     slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (slave_ < 0) {
       CloseMaster();
-      throw std::runtime_error("cannot open " + path_);
+      throw std::runtime_error("cannot open " + device_);
     }
+    path_ = device_;
+    if (link.empty()) return;
+    if (symlink(device_.c_str(), link.c_str()) != 0) {
+      CloseMaster();
+      ReleaseSlave();
+      throw std::runtime_error("cannot link " + link + " to " + device_);
+    }
+    path_ = link_ = link;
   }
   ~PtyFarEnd() {
+    if (!link_.empty()) unlink(link_.c_str());
     CloseMaster();
     ReleaseSlave();
   }
   PtyFarEnd(const PtyFarEnd&) = delete;
   PtyFarEnd& operator=(const PtyFarEnd&) = delete;
 
-  // The slave's path: what the code under test opens.
+  // Every wait of this far end ends by `latest` at the latest, whatever its own guard: a test's
+  // waits together stay inside the test's time.
+  void LimitWaitsTo(Clock::time_point latest) { latest_ = latest; }
+
+  // The slave's path: what the code under test opens (the link, when there is one).
   const std::string& Path() const { return path_; }
+  // The slave's own /dev/pts name.
+  const std::string& Device() const { return device_; }
   int Master() const { return master_; }
   // The far end's own slave descriptor (non-blocking); -1 once released.
   int Slave() const { return slave_; }
@@ -96,7 +118,7 @@ class PtyFarEnd {
   // its end); false when `guard` ran out first.
   bool WaitForTermios(const std::function<bool(const termios&)>& ready,
                       Milliseconds guard = kHangGuard) const {
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Latest(guard);
     for (;;) {
       if (ready(SlaveTermios())) return true;
       if (Clock::now() >= deadline) return false;
@@ -126,7 +148,7 @@ class PtyFarEnd {
   // The filler goes in through the far end's own slave descriptor. False when the kernel's
   // buffers could not be brought there within `guard`.
   bool FillLeavingRoom(std::size_t room, Milliseconds guard = kHangGuard) const {
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Latest(guard);
     if (slave_ < 0 || master_ < 0 || !FillToTheBrim(deadline)) return false;
     // The kernel frees room a buffer unit at a time: learn the unit, then leave less than it.
     const int full = BytesAtMaster();
@@ -142,7 +164,7 @@ class PtyFarEnd {
   Received ReadUntil(const std::function<bool(const std::string&)>& done,
                      Milliseconds guard = kHangGuard) const {
     Received got;
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Latest(guard);
     while (!(got.done = done(got.bytes))) {
       if (!ReadOnce(deadline, SIZE_MAX, &got)) break;
     }
@@ -151,7 +173,7 @@ class PtyFarEnd {
   // Reads exactly `count` bytes (never more), up to `guard`.
   Received ReadCount(std::size_t count, Milliseconds guard = kHangGuard) const {
     Received got;
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Latest(guard);
     while (!(got.done = got.bytes.size() >= count)) {
       if (!ReadOnce(deadline, count - got.bytes.size(), &got)) break;
     }
@@ -162,7 +184,7 @@ class PtyFarEnd {
   std::string Read(Milliseconds within, bool* hung_up = nullptr,
                    Milliseconds quiet = Milliseconds(50)) const {
     Received got;
-    const auto deadline = Clock::now() + within;
+    const auto deadline = Latest(within);
     while (Clock::now() < deadline) {
       const auto limit = got.bytes.empty() ? deadline : std::min(deadline, Clock::now() + quiet);
       if (!ReadOnce(limit, SIZE_MAX, &got)) break;
@@ -174,7 +196,7 @@ class PtyFarEnd {
   // at most `guard` in all.
   std::string Drain(Milliseconds quiet, Milliseconds guard = kHangGuard) const {
     Received got;
-    const auto deadline = Clock::now() + guard;
+    const auto deadline = Latest(guard);
     while (Clock::now() < deadline) {
       if (!ReadOnce(std::min(deadline, Clock::now() + quiet), SIZE_MAX, &got)) break;
     }
@@ -182,6 +204,10 @@ class PtyFarEnd {
   }
 
  private:
+  Clock::time_point Latest(Milliseconds guard) const {
+    return std::min(Clock::now() + guard, latest_);
+  }
+
   int BytesAtMaster() const {
     int count = 0;
     return ioctl(master_, FIONREAD, &count) == 0 ? count : -1;
@@ -249,5 +275,6 @@ class PtyFarEnd {
 
   int master_ = -1;
   int slave_ = -1;
-  std::string path_;
+  std::string device_, link_, path_;
+  Clock::time_point latest_ = Clock::time_point::max();
 };
