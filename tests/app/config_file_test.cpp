@@ -290,7 +290,6 @@ TEST(SettingsFile, OneFileARun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(ParseOptions(c.args).error, c.error);
-    }
   }
 }
 

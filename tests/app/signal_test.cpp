@@ -126,7 +126,7 @@ TEST(Signals, FatalEndLeavesTheLineOpenableAgain) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::string image = WriteImage("bright.png", 0);
-  PtyFarEnd line;  // keeps a slave descriptor of its own, as lenssim does
+  LensLine line;  // keeps a slave descriptor of its own, as lenssim does
   int exclusive_while_open = -1;
   const ProgramRun run = RunProgram(
       kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", "500"}, 90,

@@ -302,7 +302,7 @@ TEST(SourceFaults, LiveSourceAtOneFrameInTwoSecondsIsControlledOnEveryFrame) {
   FifoWriter writer(fifo, 1000, "1/2", "white");  // bright: a tele pulse for every frame
   const int holder = HoldOnceWriting(fifo);
   ASSERT_GE(holder, 0) << "the writer never started";
-  PtyFarEnd line;
+  LensLine line;
   const ProgramRun run =
       RunProgram(kProgram, {"--source", fifo, "--serial", line.Path(), "--auto", "--pulse-ms", "1"},
                  240, [&](pid_t pid) {
@@ -430,7 +430,7 @@ TEST(SourceFaults, FifoWriterHeldMidFrameOnABusyMachineIsTakenBack) {
   ASSERT_GT(jpeg.size(), 100u);
   const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  PtyFarEnd line;
+  LensLine line;
   std::string err;
   {
     BusyThreads busy(std::max(2u, std::thread::hardware_concurrency()));
