@@ -38,6 +38,13 @@ using TPacketEvent = std::function<void(TObject* Sender, std::string& buffer)>;
 class TComport;
 class TComThread;
 
+// The port's one state: Connected(), PortOpen() and the setters all read it.
+enum class TPortState : std::uint8_t {
+  Closed,  // never opened, closed by ComClose, or the open failed (Status says why)
+  Open,    // open, with a reader on it
+  Lost,    // closed because the device went away; Status keeps the reason through later sends
+};
+
 // What the component and its reader share while the port is open: the event that wakes a read
 // in progress, and the reader's end. It outlives both the reader, which frees itself, and the
 // report of a read error that is still on its way to the main thread.
@@ -111,9 +118,12 @@ class TComThread : public TComponent {
   std::uint32_t PacketSize() const { return FPacketSize; }
   std::uint32_t Timeout() const { return FTimeout; }
 
-  bool Connected() const { return FConnected; }
-  // True while a port is open (a reader runs on it).
-  bool PortOpen() const { return FReader != nullptr; }
+  TPortState State() const { return FState; }
+  bool Connected() const { return FState == TPortState::Open; }
+  bool PortOpen() const { return FState == TPortState::Open; }
+  // The last failed open's message, the reason the port was lost, a read error, or
+  // "Com not initialized." after a send found the port closed (not lost). A successful open
+  // leaves it as it was.
   const std::string& Status() const { return FStatus; }
   // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the device set in its place.
   std::string DeviceName() const;
@@ -133,14 +143,13 @@ class TComThread : public TComponent {
   std::unique_ptr<serial::PosixPort> FailOpen(const char* message);
   void TakeReadError();
   void ReaderFailed();  // main thread: the reader ended on an error
-  void ClosePortLost();
+  void ClosePortLost(const std::string& reason);
   // What a send's result means: nothing when it went out; otherwise the port is purged or
   // closed as the failure asks, and the failure is thrown.
   void CheckSent(const serial::WriteResult& result);
 
-  bool FConnected;
+  TPortState FState = TPortState::Closed;
   std::string FStatus;
-  TComport* FReader;  // the sign that the port is open; only compared, never followed
   std::unique_ptr<serial::PosixPort> FPortHandle;  // set while the port is open
   std::shared_ptr<TOverlapped> FReadOverlapped;
   std::unique_ptr<serial::PulseWriter> FPulseWriter;  // made at the first pulse

@@ -136,7 +136,8 @@ TEST_F(Packets, OtherEndClosingMidReadClosesThePortAndItCanBeOpenedAgain) {
   EXPECT_FALSE(com->PortOpen());
   EXPECT_NO_THROW(com->SetBaud(9600)) << "closed: the settings can change again";
   EXPECT_NO_THROW(com->ComSend(":WFCBB99"));
-  EXPECT_EQ(com->Status(), "Com not initialized.");
+  EXPECT_EQ(com->Status(), "Read Error: 5") << "the reason of the loss survives a send";
+  EXPECT_EQ(com->State(), TPortState::Lost);
   EXPECT_EQ(Application->ShownMessageCount(), shown + 1) << "no message per send";
   com->ComClose();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "com_fixture.h"
@@ -49,6 +50,69 @@ TEST_F(Send, ClosedPortIsRecordedNotThrown) {
 // The lens controller stops reading; the line takes only the first 3 bytes of a command before
 // the send's time is up. That is a failure, and the part that went is purged: the next command
 // reaches the line whole.
+// One state for the port: Connected() and PortOpen() never disagree, and the reason a port was
+// lost outlives the sends that find it lost.
+TEST_F(Send, OnePortStateThroughOpenCloseAndLoss) {
+  PtyFarEnd going;
+  const auto send = [&] { com->ComSend(":WFCBB99"); };
+  const std::function<void()> init = [&] { com->ComInit(); };
+  struct {
+    const char* step;
+    std::function<void()> act;
+    TPortState state;
+    const char* status;
+    const char* thrown = "";
+  } const steps[] = {
+      {"made", [] {}, TPortState::Closed, ""},
+      {"send before any open", send, TPortState::Closed, "Com not initialized."},
+      {"open", init, TPortState::Open, "Com not initialized."},
+      {"close", [&] { com->ComClose(); }, TPortState::Closed, "Com not initialized."},
+      {"open a missing device",
+       [&] {
+         com->SetDevice("/dev/no-such-serial-device");
+         com->ComInit();
+       },
+       TPortState::Closed, "Comport Unavailable."},
+      {"send after the failed open", send, TPortState::Closed, "Com not initialized."},
+      {"open a device that will go",
+       [&] {
+         com->SetDevice(going.Path());
+         com->ComInit();
+       },
+       TPortState::Open, "Com not initialized."},
+      {"send to the device gone",
+       [&] {
+         going.CloseMaster();
+         going.ReleaseSlave();
+         send();
+       },
+       TPortState::Lost, "Send Error: 5", "Send Error: 5"},
+      {"send to the lost port", send, TPortState::Lost, "Send Error: 5"},
+      {"close the lost port", [&] { com->ComClose(); }, TPortState::Lost, "Send Error: 5"},
+      {"open again",
+       [&] {
+         com->SetDevice(pty.Path());
+         com->ComInit();
+       },
+       TPortState::Open, "Send Error: 5"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    std::string thrown;
+    try {
+      s.act();
+    } catch (const Exception& e) {
+      thrown = e.Message();
+    }
+    EXPECT_EQ(thrown, s.thrown);
+    EXPECT_EQ(com->State(), s.state);
+    EXPECT_EQ(com->Status(), s.status);
+    EXPECT_EQ(com->Connected(), s.state == TPortState::Open);
+    EXPECT_EQ(com->PortOpen(), s.state == TPortState::Open);
+  }
+  TThread::CheckSynchronize(0);
+}
+
 TEST_F(Send, CommandTheLineTakesOnlyPartOfTimesOut) {
   com->SetBaud(4800);
   com->SetParity(even);

@@ -54,7 +54,7 @@ TEST_F(StationTest, WindowLayoutAndCaptions) {
   EXPECT_EQ(Form1->Kavex1->Left(), 424);
   EXPECT_EQ(Form1->PaintBox1->Left(), 32);
   EXPECT_EQ(Form1->Label1->Caption(), "Label1");
-  EXPECT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+  EXPECT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
 }
 
 TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
@@ -132,7 +132,7 @@ TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
 
 TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   OpenForm(WriteImage(0));
-  ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+  ASSERT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
   std::vector<std::string> messages;
   Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
   // The lens controller stops reading until the line is full: every write is held from now on.
@@ -167,7 +167,7 @@ TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
     Click(round % 2 == 0 ? Form1->Button3 : Form1->Button4);
     const int target = counter_.handled + 1 + round % 3;
     ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= target; })) << "round " << round;
-    ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+    ASSERT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
     CloseForm();
   }
   stop = true;
