@@ -132,7 +132,7 @@ void TForm1::FormCreate(TObject*) {
     // Not silent: the station runs on without a lens, and the operator is told why, once.
     LogFormat(LogPriority::Warning, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
               ComThread1->Status().c_str());
-    FAutoMode.LineMissing();
+    FAutoMode.LineLost();  // an outage like a lost line: no pulse goes into a closed port
     ShowPortTrouble();
   }
   if (FSettings.auto_mode) FAutoMode.Switch(true);

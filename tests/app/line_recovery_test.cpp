@@ -91,7 +91,7 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   std::string sent;
   const ProgramRun run =
       RunProgram(kProgram, {"--source", image, "--serial", device, "--auto"}, 120, [&](pid_t pid) {
-        // The station runs without its lens for a while, pulsing into a closed port.
+        // The station runs without its lens for a while: an outage, no pulse goes out.
         std::this_thread::sleep_for(2s);
         const PluggedIn line = PlugInAndCollect(device, pid);
         sent = line.bytes;
@@ -104,9 +104,9 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   EXPECT_EQ(Occurrences(run.err, "serial port " + device + ": reconnected."), 1) << run.err;
   EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << "a message per frame: " << run.err;
   EXPECT_TRUE(PulsesAfterReturn(sent));
-  // Only the pulses that reached the line count; those into the closed port are failed pulses.
+  // Every pulse reached the line: none was tried into the missing port.
   EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
-  EXPECT_GT(SummaryFigure(run.out, "failed pulses"), 0) << run.out;
+  EXPECT_EQ(SummaryFigure(run.out, "failed pulses"), 0) << run.out;
 }
 
 }  // namespace
