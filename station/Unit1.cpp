@@ -186,9 +186,9 @@ void TForm1::Timer1Timer(TObject*) {
   FAutoMode.LineBack();
 }
 
-// The canvas kept only what fits the new size: the next frame draws the chart's frame whole.
+// The canvas kept only what fits the new size: the next frame draws the chart's box whole.
 void TForm1::FormResize(TObject*) {
-  FChartFrameWhole = false;
+  FChartBoxWhole = false;
 }
 
 void TForm1::FramesStopped(const std::string& note) {
@@ -238,7 +238,7 @@ void TForm1::Report(const FrameOutcome& frame) {
 
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
-  ShowChartFrame();
+  ShowChartBox();
   FrameOutcome frame;
   if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
     Report(frame);
@@ -297,24 +297,24 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   return whole ? PulseSent::Whole : PulseSent::Failed;
 }
 
-// Drawing the frame whole on every frame (lines, and labels shaped anew) cost more than the
+// Drawing the box whole on every frame (lines, and labels shaped anew) cost more than the
 // frame's analysis; the picture is the same.
-void TForm1::ShowChartFrame() {
-  if (!FChartFrameWhole) {
-    DrawChartFrame();
-    FChartFrameWhole = true;
-  } else if (FSegmentOverFrame) {
-    const Segment& s = *FSegmentOverFrame;
+void TForm1::ShowChartBox() {
+  if (!FChartBoxWhole) {
+    DrawChartBox();
+    FChartBoxWhole = true;
+  } else if (FSegmentOverBox) {
+    const Segment& s = *FSegmentOverBox;
     Canvas()->ClipTo(s.x1, s.y1, s.x2, s.y2);
-    DrawChartFrame();
+    DrawChartBox();
     Canvas()->ClearClip();
   }
-  FSegmentOverFrame.reset();
+  FSegmentOverBox.reset();
 }
 
-void TForm1::DrawChartFrame() {
+void TForm1::DrawChartBox() {
   const chart::Scale chart_scale(FSettings.tuning.band);
-  const chart::Box& box = chart_scale.Frame();
+  const chart::Box& box = chart_scale.ChartBox();
   TCanvas* canvas = Canvas();
   canvas->Pen()->Color = clBlack;
   canvas->Pen()->Width = 1;
@@ -348,13 +348,13 @@ void TForm1::ExtendTrace(int dark_pixels) {
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
   canvas->LineTo(t.x, t.y);
-  FSegmentOverFrame = Segment{std::min(from_x, t.x), std::min(from_y, t.y),
-                              std::max(from_x, t.x) + 1, std::max(from_y, t.y) + 1};
-  if (t.x == chart_scale.Frame().right) {
-    t.prev_x = chart_scale.Frame().left;
+  FSegmentOverBox = Segment{std::min(from_x, t.x), std::min(from_y, t.y), std::max(from_x, t.x) + 1,
+                            std::max(from_y, t.y) + 1};
+  if (t.x == chart_scale.ChartBox().right) {
+    t.prev_x = chart_scale.ChartBox().left;
     t.prev_y = t.y;
-    t.x = chart_scale.Frame().left;
+    t.x = chart_scale.ChartBox().left;
     Refresh();
-    FChartFrameWhole = false;
+    FChartBoxWhole = false;
   }
 }

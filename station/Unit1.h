@@ -70,16 +70,16 @@ class TForm1 : public TForm {
 
   void LoadStoredDescription();
   void ShowCaption();
-  // The chart's frame lies over the trace but under its newest segment, as if it were drawn
+  // The chart's box lies over the trace but under its newest segment, as if it were drawn
   // whole before every segment. It is drawn whole once (again after the chart was erased or the
   // form resized), and afterwards only where the last segment crossed it.
-  bool FChartFrameWhole = false;
+  bool FChartBoxWhole = false;
   struct Segment {
     int x1, y1, x2, y2;  // the pixels a segment may cover: x1 <= x < x2, y1 <= y < y2
   };
-  std::optional<Segment> FSegmentOverFrame;  // the last one drawn, not yet under the frame
-  void ShowChartFrame();
-  void DrawChartFrame();
+  std::optional<Segment> FSegmentOverBox;  // the last one drawn, not yet under the box
+  void ShowChartBox();
+  void DrawChartBox();
   void ExtendTrace(int dark_pixels);
   PulseSent SendPulse(analysis::Pulse pulse);
   // One lens command; true when it was written (false: the port is closed, which is recorded).

@@ -292,7 +292,7 @@ class ChartDrawnWhole : public TForm {
   }
   // The frame, then (in automatic mode) the trace from where it was to where it is.
   void Frame(const TForm1::TracePoint& before, const TForm1::TracePoint* after) {
-    const chart::Box& box = scale_.Frame();
+    const chart::Box& box = scale_.ChartBox();
     TCanvas* c = Canvas();
     c->Pen()->Color = clBlack;
     c->MoveTo(box.left, box.bottom);
