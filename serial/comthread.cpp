@@ -326,18 +326,19 @@ void TComThread::ComSend(const std::string& s) {
   CheckSent(FPortHandle->Write(s.data(), s.size(), kPerByte * static_cast<int>(s.size())));
 }
 
-bool TComThread::ComSendPulse(const std::string& command, const std::string& stop, int pauseMs) {
+bool TComThread::ComSendPulse(const std::string& command, const std::string& stop,
+                              std::chrono::milliseconds pulse_length) {
   FLastPulse.reset();
   if (!PortOpen()) {
     ComSend(command);  // the closed-port rule: recorded, not thrown
     return false;
   }
   if (!FPulseWriter) FPulseWriter = std::make_unique<serial::PulseWriter>();
-  const serial::PulseWriter::Result result = FPulseWriter->Pulse(
-      *FPortHandle, command, stop, std::chrono::milliseconds(pauseMs), kPerByte);
+  const serial::PulseWriter::Result result =
+      FPulseWriter->Pulse(*FPortHandle, command, stop, pulse_length, kPerByte);
   CheckSent(result.command);
   if (result.stop) CheckSent(*result.stop);
-  FLastPulse = TPulseWritten{result.command_left, result.stop_left};
+  FLastPulse = TPulseWritten{result.command_left, result.stop_left, result.overrun};
   return true;
 }
 

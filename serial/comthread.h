@@ -26,10 +26,12 @@ enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };
 
 // When a pulse's command and its stop were written whole (PulseWriter::Result), on the steady
-// clock: the stop is never before the command plus the pause asked.
+// clock: the stop is never before the command plus the pulse length asked; Overrun is how much
+// later it was.
 struct TPulseWritten {
   std::chrono::steady_clock::time_point Command;
   std::chrono::steady_clock::time_point Stop;
+  std::chrono::steady_clock::duration Overrun{};
 };
 
 // Sender is the reader thread that read the packet; buffer is the packet.
@@ -93,10 +95,11 @@ class TComThread : public TComponent {
   void ComInit();
   void ComClose();
   void ComSend(const std::string& s);
-  // A lens pulse: `command`, a pause of `pauseMs` timed on a pulse thread, then `stop`. True when
-  // both went out; false, recorded as ComSend records it, when the port is closed. A failed
-  // write throws as ComSend does, and a failed command sends no stop.
-  bool ComSendPulse(const std::string& command, const std::string& stop, int pauseMs);
+  // A lens pulse: `command`, `pulse_length` timed on a pulse thread, then `stop`. True when both
+  // went out; false, recorded as ComSend records it, when the port is closed. A failed write
+  // throws as ComSend does, and a failed command sends no stop.
+  bool ComSendPulse(const std::string& command, const std::string& stop,
+                    std::chrono::milliseconds pulse_length);
   // The times of the last ComSendPulse, when it was written whole; none after any other end.
   const std::optional<TPulseWritten>& LastPulseWritten() const { return FLastPulse; }
 

@@ -260,9 +260,7 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
   try {
     frame.sent = SendPulse(frame.pulse);
     const std::optional<TPulseWritten>& written = ComThread1->LastPulseWritten();
-    if (frame.sent == PulseSent::Whole && written)
-      frame.pulse_overrun =
-          written->Stop - written->Command - std::chrono::milliseconds(FSettings.pulse_ms);
+    if (frame.sent == PulseSent::Whole && written) frame.pulse_overrun = written->Overrun;
   } catch (...) {
     // A lens that cannot be reached must not be sent a pulse per frame, nor the operator a
     // message per frame: automatic mode goes off, and the pump shows this message once.
@@ -292,7 +290,7 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   // the pulse thread, so a busy machine that keeps this thread waiting does not stretch it; this
   // thread waits for the whole pulse, and a signal does not cut it short.
   const bool whole =
-      ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_ms);
+      ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_length);
   if (whole) fatal_signal::Arm(false);
   return whole ? PulseSent::Whole : PulseSent::Failed;
 }

@@ -183,20 +183,20 @@ TEST_F(Send, PulseWritesCommandPauseAndStopInOrder) {
       ASSERT_TRUE(com->Connected()) << com->Status();
     }
     if (mode == "closed") {
-      EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20ms));
       EXPECT_EQ(com->Status(), "Com not initialized.");
       EXPECT_EQ(pty.Drain(30ms), "");
     } else if (mode == "open") {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20ms));
       // The pause is never shorter than asked; how much longer is the benchmark's business.
       EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
       EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
-      EXPECT_TRUE(com->ComSendPulse(":WFCBB00", ":WFCBBFE", 0));
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB00", ":WFCBBFE", 0ms));
       EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB00:WFCBBFE");
     } else {
       ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
-      EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+      EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms), Exception);
       EXPECT_EQ(pty.Drain(50ms).find(':'), std::string::npos) << "a part of a pulse went";
     }
     com->ComClose();
@@ -211,28 +211,31 @@ TEST_F(Send, PulseTellsWhenItsCommandAndStopWereWritten) {
   com->SetParity(even);
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
-  for (const int pause : {0, 1, 20}) {
-    SCOPED_TRACE(pause);
+  for (const std::chrono::milliseconds pause : {0ms, 1ms, 20ms}) {
+    SCOPED_TRACE(pause.count());
     const Clock::time_point before = Clock::now();
     ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", pause));
     const Clock::time_point after = Clock::now();
     ASSERT_TRUE(com->LastPulseWritten());
     const TPulseWritten written = *com->LastPulseWritten();
     EXPECT_GE(written.Command, before);
-    EXPECT_GE(written.Stop, written.Command + std::chrono::milliseconds(pause));
+    EXPECT_GE(written.Stop, written.Command + pause);
     EXPECT_LE(written.Stop, after);
+    // The overrun is the pulse writer's own figure: the stop's lateness beyond the pulse length.
+    EXPECT_EQ(written.Overrun, written.Stop - written.Command - pause);
+    EXPECT_GE(written.Overrun, Clock::duration::zero());
     EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
   }
   com->ComClose();
-  EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms));
   EXPECT_FALSE(com->LastPulseWritten()) << "a pulse on a closed port";
 
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
-  ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms));
   ASSERT_TRUE(com->LastPulseWritten());
   ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
-  EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+  EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms), Exception);
   EXPECT_FALSE(com->LastPulseWritten()) << "a pulse the held line did not take";
   com->ComClose();
 }
