@@ -106,7 +106,7 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   EXPECT_TRUE(PulsesAfterReturn(sent));
   // Every pulse reached the line: none was tried into the missing port.
   EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
-  EXPECT_EQ(SummaryFigure(run.out, "failed pulses"), 0) << run.out;
+  EXPECT_EQ(run.out.find("failed pulse"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -78,9 +78,12 @@ TEST_F(LineState, APortMissingAtTheStartSendsNoPulseUntilItAppears) {
   Unplug();
   settings_.auto_mode = true;
   FrameLog log;
-  OpenForm(WriteImage(0), &log);  // every frame asks for a tele pulse
+  OpenForm(WriteImage(0), &log);
   ASSERT_FALSE(Form1->LensLineUp());
   Form1->Kavex1->StopPreview();
+  // A white frame, whether or not one came before the pump was held: it asks for a tele pulse.
+  std::memset(Form1->Kavex1->FImageBits, 0xFF,
+              static_cast<std::size_t>(Form1->Kavex1->GetImageSize()));
   for (int i = 0; i < 3; ++i) Form1->Kavex1ReceiveImage(Form1->Kavex1);
   EXPECT_FALSE(Form1->AutoMode());
   for (const FrameOutcome& frame : log.frames) {
