@@ -15,7 +15,7 @@
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
-#include "station/Unit1.h"
+#include "station/station_control.h"
 
 #ifndef AUTOZOOM_VERSION
 #define AUTOZOOM_VERSION "0.0.0"
@@ -30,12 +30,15 @@ int Exit(ExitStatus status) {
 // The station tells the record of every frame while the record exists, and of none after.
 class ReportFramesTo {
  public:
-  explicit ReportFramesTo(FrameReport& report) { Form1->SetFrameReport(&report); }
-  ~ReportFramesTo() {
-    if (Form1) Form1->SetFrameReport(nullptr);
+  ReportFramesTo(StationControl& station, FrameReport& report) : station_(station) {
+    station_.SetFrameReport(&report);
   }
+  ~ReportFramesTo() { station_.SetFrameReport(nullptr); }
   ReportFramesTo(const ReportFramesTo&) = delete;
   ReportFramesTo& operator=(const ReportFramesTo&) = delete;
+
+ private:
+  StationControl& station_;
 };
 
 }  // namespace
@@ -59,13 +62,14 @@ int main(int argc, char** argv) {
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
   fatal_signal::Install();
-  if (!StartStation(options.source, settings))
-    return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
-  const ReportFramesTo reporting(record);
+  StationControl* const started = StartStation(options.source, settings);
+  if (!started) return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
+  StationControl& station = *started;  // the application owns it, and outlives what follows
+  const ReportFramesTo reporting(station, record);
 
-  SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
+  SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source, station);
   std::optional<MetricsWatch> metrics_watch;
-  if (metrics) metrics_watch.emplace(*metrics, source_watch, record);
+  if (metrics) metrics_watch.emplace(*metrics, source_watch, record, station);
   ServiceNotifier service(record, source_watch);  // under systemd only
   SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
   Application->Run();
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
   summaries.Stop();
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
-  const ExitStatus status = FinishRun(options, record, source_watch.Ended());
+  const ExitStatus status = FinishRun(options, record, source_watch.Ended(), station);
   // After the summary, which reports to it no more: an idle scraper's connection must not hold
   // the end for seconds.
   record.SetMetrics(nullptr);

@@ -50,8 +50,8 @@ TForm1::TForm1(TComponent* Owner, StationSettings settings)
       FAutoMode(FSettings.auto_mode),
       FTrace{chart::Box{}.left, kTraceStartY, chart::Box{}.left, 0} {
   LoadStoredDescription();
-  Form1->SetTop(0);
-  Form1->SetLeft(0);
+  SetTop(0);
+  SetLeft(0);
 }
 
 // The window as it is stored: the form's own settings, then each control with its settings, in

@@ -60,21 +60,32 @@ TEST_F(StationTest, WindowLayoutAndCaptions) {
 TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
   OpenForm(WriteImage(0));
   Form1->Kavex1->StopPreview();
+  // The same, asked through the station's narrow interface (another view of the station).
   const struct {
     TButton* button;
+    void (*ask)(StationControl& station);
     std::string sent;
     bool auto_after;
-  } cases[] = {{Form1->Button1, kTele, false},
-               {Form1->Button2, kWide, false},
-               {Form1->Button5, kStop, false},
-               {Form1->Button3, "", true},
-               {Form1->Button4, "", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.button->Caption());
-    Click(c.button);
-    EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
-    EXPECT_EQ(Form1->AutoMode(), c.auto_after);
+  } cases[] = {{Form1->Button1, [](StationControl& s) { s.ZoomTele(); }, kTele, false},
+               {Form1->Button2, [](StationControl& s) { s.ZoomWide(); }, kWide, false},
+               {Form1->Button5, [](StationControl& s) { s.ZoomStop(); }, kStop, false},
+               {Form1->Button3, [](StationControl& s) { s.SwitchAutoMode(true); }, "", true},
+               {Form1->Button4, [](StationControl& s) { s.SwitchAutoMode(false); }, "", false}};
+  for (const bool by_click : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.button->Caption() + (by_click ? " clicked" : " asked"));
+      if (by_click)
+        Click(c.button);
+      else
+        c.ask(*Form1);
+      EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
+      EXPECT_EQ(Form1->AutoMode(), c.auto_after);
+    }
   }
+  // The picture, as the window stands: a PNG.
+  const std::string png = static_cast<StationControl&>(*Form1).ScreenshotPng();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // Images with a known number of dark pixels, through the card library and the pump.
