@@ -4,6 +4,7 @@
 
 #include "app/command_line.h"
 #include "app/metrics_watch.h"
+#include "app/process_end.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
 #include "app/service_notify.h"
@@ -41,9 +42,9 @@ class ReportFramesTo {
   StationControl& station_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run, up to the end of the process: everything it made is gone when it returns, but
+// the metrics server's stop, which goes on in `metrics_stop`.
+int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   const CommandLine command_line = ReadCommandLine(argc, argv, AUTOZOOM_VERSION);
   if (command_line.done) return Exit(*command_line.done);
   const Options& options = command_line.options;
@@ -78,10 +79,17 @@ int main(int argc, char** argv) {
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
   const ExitStatus status = FinishRun(options, record, source_watch.Ended(), station);
-  // After the summary, which reports to it no more: an idle scraper's connection must not hold
-  // the end for seconds.
+  // After the summary, which reports to it no more; it stops while the station is taken down.
   record.SetMetrics(nullptr);
   metrics_watch.reset();
-  StationMetrics::StopWithoutWaiting(std::move(metrics));
+  metrics_stop.Start(std::move(metrics));
   return Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MetricsStop metrics_stop;
+  const int status = Run(argc, argv, metrics_stop);
+  return EndProcess(status, metrics_stop);
 }
