@@ -4,6 +4,7 @@
 
 #include "app/command_line.h"
 #include "app/metrics_watch.h"
+#include "app/process_end.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
 #include "app/service_notify.h"
@@ -17,6 +18,7 @@
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
 #include "station/Unit1.h"
+#include "station/station_control.h"
 
 #ifndef AUTOZOOM_VERSION
 #define AUTOZOOM_VERSION "0.0.0"
@@ -31,17 +33,20 @@ int Exit(ExitStatus status) {
 // The station tells the record of every frame while the record exists, and of none after.
 class ReportFramesTo {
  public:
-  explicit ReportFramesTo(FrameReport& report) { Form1->SetFrameReport(&report); }
-  ~ReportFramesTo() {
-    if (Form1) Form1->SetFrameReport(nullptr);
+  ReportFramesTo(StationControl& station, FrameReport& report) : station_(station) {
+    station_.SetFrameReport(&report);
   }
+  ~ReportFramesTo() { station_.SetFrameReport(nullptr); }
   ReportFramesTo(const ReportFramesTo&) = delete;
   ReportFramesTo& operator=(const ReportFramesTo&) = delete;
+
+ private:
+  StationControl& station_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run, up to the end of the process: everything it made is gone when it returns, but
+// the metrics server's stop, which goes on in `metrics_stop`.
+int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   const CommandLine command_line = ReadCommandLine(argc, argv, AUTOZOOM_VERSION);
   if (command_line.done) return Exit(*command_line.done);
   const Options& options = command_line.options;
@@ -63,15 +68,18 @@ int main(int argc, char** argv) {
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
   fatal_signal::Install();
-  if (!StartStation(options.source, settings))
-    return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
-  const ReportFramesTo reporting(record);
+  StationControl* const started = StartStation(options.source, settings);
+  if (!started) return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));
+  StationControl& station = *started;  // the application owns it, and outlives what follows
+  const ReportFramesTo reporting(station, record);
 
-  SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source);
+  SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source, station);
   std::optional<MetricsWatch> metrics_watch;
-  if (metrics) metrics_watch.emplace(*metrics, source_watch, record);
+  if (metrics) metrics_watch.emplace(*metrics, source_watch, record, station);
   std::optional<WebWatch> web_watch;
-  if (web) record.SetWatcher(&web_watch.emplace(*web, *Form1, source_watch, record));
+  if (web)
+    record.SetWatcher(
+        &web_watch.emplace(*web, static_cast<TForm1&>(station), source_watch, record));
   ServiceNotifier service(record, source_watch);  // under systemd only
   SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
   Application->Run();
@@ -80,14 +88,21 @@ int main(int argc, char** argv) {
   source_watch.Stop();
   if (metrics_watch) metrics_watch->Stop();
   if (web_watch) web_watch->Stop();
-  const ExitStatus status = FinishRun(options, record, source_watch.Ended());
-  // After the summary, which reports to it no more: an idle scraper's connection must not hold
-  // the end for seconds.
+  const ExitStatus status = FinishRun(options, record, source_watch.Ended(), station);
+  // After the summary, which reports to it no more; it stops while the station is taken down.
   record.SetMetrics(nullptr);
   metrics_watch.reset();
   record.SetWatcher(nullptr);
   web_watch.reset();
   web.reset();  // its thread wakes at once and is joined
-  StationMetrics::StopWithoutWaiting(std::move(metrics));
+  metrics_stop.Start(std::move(metrics));
   return Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MetricsStop metrics_stop;
+  const int status = Run(argc, argv, metrics_stop);
+  return EndProcess(status, metrics_stop);
 }

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -200,17 +202,49 @@ std::unique_ptr<StationMetrics> StationMetrics::Start(const std::string& listen,
 StationMetrics::StationMetrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StationMetrics::~StationMetrics() = default;
 
-void StationMetrics::StopWithoutWaiting(std::unique_ptr<StationMetrics> metrics) {
-  if (!metrics) return;
+struct MetricsStop::Done {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+void MetricsStop::Start(std::unique_ptr<StationMetrics> metrics) {
+  if (!metrics || thread_.joinable()) return;
   // The server holds only weak references to what it serves, and its own copy of the callbacks:
   // the rest can go now, whenever the server ends.
   std::unique_ptr<prometheus::Exposer> exposer = std::move(metrics->impl_->exposer);
   metrics.reset();
+  started_ = std::chrono::steady_clock::now();
+  auto done = std::make_shared<Done>();
   try {
-    std::thread([exposer = std::move(exposer)]() mutable { exposer.reset(); }).detach();
+    thread_ = std::thread([exposer = std::move(exposer), done]() mutable {
+      exposer.reset();
+      {
+        const std::lock_guard<std::mutex> guard(done->lock);
+        done->done = true;
+      }
+      done->changed.notify_all();
+    });
   } catch (const std::system_error&) {
-    // No thread to be had: stop it here, waiting.
+    exposer.reset();  // no thread to be had: stop it here, waiting
+    return;
   }
+  done_ = std::move(done);
+}
+
+bool MetricsStop::JoinedWithin(std::chrono::milliseconds bound) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock<std::mutex> guard(done_->lock);
+    if (!done_->changed.wait_until(guard, started_ + bound, [this] { return done_->done; }))
+      return false;
+  }
+  thread_.join();
+  return true;
+}
+
+MetricsStop::~MetricsStop() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 int StationMetrics::Port() const {

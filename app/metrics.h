@@ -2,8 +2,10 @@
 // Live metrics for Prometheus: the station's states served as text at GET /metrics while it runs.
 // Every setter is called on the main thread; the exposer's own threads read the values when a
 // scrape comes. Nothing of the metrics library shows outside metrics.cpp.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "station/frame_report.h"
 
@@ -16,9 +18,6 @@ class StationMetrics {
   // Stops the server and waits for its threads: an idle connection holds one for up to two
   // seconds (the server looks at its stop flag that seldom).
   ~StationMetrics();
-  // The program's end: the server stops on a thread of its own, and nobody waits for it; the
-  // process's exit ends whatever is left of it.
-  static void StopWithoutWaiting(std::unique_ptr<StationMetrics> metrics);
   StationMetrics(const StationMetrics&) = delete;
   StationMetrics& operator=(const StationMetrics&) = delete;
 
@@ -43,7 +42,33 @@ class StationMetrics {
   void SetRecordWriting(bool writing);
 
  private:
+  friend class MetricsStop;
   struct Impl;
   explicit StationMetrics(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The metrics server's stop at the program's end, under way on a thread of its own while the rest
+// of the station is taken down: a scraper's idle connection holds a server thread for up to two
+// seconds, which must not hold the end. Joined when it is over within its bound; otherwise the
+// process must end with _exit (ProcessEnd), so that no server thread runs beside the static
+// destructors.
+class MetricsStop {
+ public:
+  MetricsStop() = default;
+  ~MetricsStop();  // a stop not joined is let go: the process then ends with _exit
+  MetricsStop(const MetricsStop&) = delete;
+  MetricsStop& operator=(const MetricsStop&) = delete;
+
+  // Starts stopping the server; the rest of it (what it serves) goes at once.
+  void Start(std::unique_ptr<StationMetrics> metrics);
+  // True when no server thread is left: there was none, or the stop ended within `bound` of its
+  // start and was joined.
+  bool JoinedWithin(std::chrono::milliseconds bound);
+
+ private:
+  struct Done;
+  std::shared_ptr<Done> done_;
+  std::thread thread_;
+  std::chrono::steady_clock::time_point started_;
 };

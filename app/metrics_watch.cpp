@@ -5,7 +5,6 @@
 #include "app/source_watch.h"
 #include "cardlib/kxconfig.h"
 #include "platform/log.h"
-#include "station/Unit1.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
   std::string error;
@@ -17,8 +16,8 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
 }
 
 MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source,
-                           const RunRecord& record)
-    : metrics_(metrics), source_(source), record_(record) {
+                           const RunRecord& record, const StationControl& station)
+    : metrics_(metrics), source_(source), record_(record), station_(station) {
   // A scrape every few seconds needs no fresher states; the frame counts come with each frame.
   timer_.SetInterval(200);
   timer_.OnTimer = [this](TObject*) { Look(); };
@@ -30,10 +29,9 @@ void MetricsWatch::Look() {
   // An ended file or sequence brings no more frames either.
   metrics_.SetFramesArriving(kxSourceStalled() == 0 && !source_.Ended());
   metrics_.SetSourceRecoveries(source_.Recoveries());
-  if (!Form1) return;
-  metrics_.SetAutoMode(Form1->AutoMode());
-  metrics_.SetBand(Form1->Tuning().band.lower, Form1->Tuning().band.upper);
-  metrics_.SetThreshold(Form1->Tuning().threshold);
-  metrics_.SetLensReconnects(Form1->LensReconnects());
-  metrics_.SetLensLineConnected(Form1->LensLineUp());
+  metrics_.SetAutoMode(station_.AutoMode());
+  metrics_.SetBand(station_.Tuning().band.lower, station_.Tuning().band.upper);
+  metrics_.SetThreshold(station_.Tuning().threshold);
+  metrics_.SetLensReconnects(station_.LensReconnects());
+  metrics_.SetLensLineConnected(station_.LensLineUp());
 }

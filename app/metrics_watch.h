@@ -6,6 +6,7 @@
 
 #include "app/metrics.h"
 #include "platform/timer.h"
+#include "station/station_control.h"
 
 class RunRecord;
 class SourceWatch;
@@ -15,9 +16,9 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
 
 class MetricsWatch {
  public:
-  // Looks at once and then five times a second; the form must exist, and `source` and `record`
-  // outlive it.
-  MetricsWatch(StationMetrics& metrics, const SourceWatch& source, const RunRecord& record);
+  // Looks at once and then five times a second; `source`, `record` and `station` outlive it.
+  MetricsWatch(StationMetrics& metrics, const SourceWatch& source, const RunRecord& record,
+               const StationControl& station);
   // Stops looking; call when the message loop has ended.
   void Stop() { timer_.SetEnabled(false); }
 
@@ -27,5 +28,6 @@ class MetricsWatch {
   StationMetrics& metrics_;
   const SourceWatch& source_;
   const RunRecord& record_;
+  const StationControl& station_;
   TTimer timer_{nullptr};
 };

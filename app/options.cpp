@@ -32,6 +32,18 @@ template <class T, T Options::*field>
 std::string ShowNumber(const Options& o) {
   return std::to_string(o.*field);
 }
+// A whole number of milliseconds within the row's range.
+template <std::chrono::milliseconds Options::*field>
+bool TakeMilliseconds(const OptionRow& row, std::string_view text, Options& o, std::string&) {
+  long long value = 0;
+  if (!ParseNumber(text, row.min, row.max, value)) return false;
+  o.*field = std::chrono::milliseconds(value);
+  return true;
+}
+template <std::chrono::milliseconds Options::*field>
+std::string ShowMilliseconds(const Options& o) {
+  return std::to_string((o.*field).count());
+}
 
 bool TakeThreshold(const OptionRow& row, std::string_view text, Options& o, std::string&) {
   long long value = 0;
@@ -190,8 +202,8 @@ const OptionRow kRows[] = {
      .needs = "a whole number from {min} to {max}",
      .min = 0,
      .max = 10000,
-     .take = TakeNumber<int, &Options::pulse_ms>,
-     .show = ShowNumber<int, &Options::pulse_ms>},
+     .take = TakeMilliseconds<&Options::pulse_length>,
+     .show = ShowMilliseconds<&Options::pulse_length>},
     {.name = "--threshold",
      .value_name = "N",
      .help = "red above N is bright, N from {min} to {max} (default {default})",

@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line: every option in one table that the parser, the usage text and the
 // tests that hold the man page and the README to it all read.
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct Options {
   long long frames = 0;  // 0: run until the window is closed
   std::string record;
   std::string screenshot;
-  int pulse_ms = 10;
+  std::chrono::milliseconds pulse_length{10};  // --pulse-ms
   bool unpaced = false;
   std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
   std::string web;      // "ADDRESS:PORT" of the browser view (a bare port: 127.0.0.1); empty: off

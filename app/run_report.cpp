@@ -4,7 +4,6 @@
 #include "platform/application.h"
 #include "platform/log.h"
 #include "platform/signals.h"
-#include "station/Unit1.h"
 
 bool OpenRecordFile(const Options& options, RunRecord& record) {
   if (options.record.empty() || record.OpenRecord(options.record)) return true;
@@ -13,9 +12,10 @@ bool OpenRecordFile(const Options& options, RunRecord& record) {
   return false;
 }
 
-ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ended) {
+ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ended,
+                     StationControl& station) {
   const bool screenshot_failed =
-      !options.screenshot.empty() && Form1 && !Form1->SaveScreenshot(options.screenshot);
+      !options.screenshot.empty() && !station.SaveScreenshot(options.screenshot);
   if (screenshot_failed)
     LogFormat(LogPriority::Error, "%s: cannot write the screenshot %s\n", kProgramName,
               options.screenshot.c_str());

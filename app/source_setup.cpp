@@ -31,7 +31,7 @@ std::optional<ExitStatus> ConfigureStation(const Options& options,
   kxConfigureVideoStandard(options.video_standard.empty()     ? -1
                            : options.video_standard == "ntsc" ? 1
                                                               : 0);
-  settings = {.pulse_ms = options.pulse_ms,
+  settings = {.pulse_length = options.pulse_length,
               .tuning = options.tuning,
               .auto_mode = options.auto_mode,
               .serial_device = serial_device};

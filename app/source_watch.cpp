@@ -6,10 +6,9 @@
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/log.h"
-#include "station/Unit1.h"
 
-SourceWatch::SourceWatch(bool stop_at_end, std::string source)
-    : stop_at_end_(stop_at_end), source_(std::move(source)) {
+SourceWatch::SourceWatch(bool stop_at_end, std::string source, StationControl& station)
+    : stop_at_end_(stop_at_end), source_(std::move(source)), station_(station) {
   // Ten looks a second: the end of a source needs no faster answer, and an idle run stays idle.
   timer_.SetInterval(100);
   timer_.OnTimer = [this](TObject*) { Check(); };
@@ -48,11 +47,11 @@ void SourceWatch::CheckFrames() {
     const std::string problem = kxSourceProblem();
     LogFormat(LogPriority::Warning, "%s: no frames are arriving from %s%s\n", kProgramName,
               source_.c_str(), problem.empty() ? "" : (": " + problem).c_str());
-    if (Form1) Form1->FramesStopped("no frames are arriving from " + source_);
+    station_.FramesStopped("no frames are arriving from " + source_);
   } else {
     LogFormat(LogPriority::Info, "%s: frames are arriving again from %s\n", kProgramName,
               source_.c_str());
     ++recoveries_;
-    if (Form1) Form1->FramesBack();
+    station_.FramesBack();
   }
 }

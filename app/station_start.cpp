@@ -9,21 +9,21 @@
 #include "platform/signals.h"
 #include "station/Unit1.h"
 
-bool StartStation(const std::string& source, const StationSettings& settings) {
+StationControl* StartStation(const std::string& source, const StationSettings& settings) {
   try {
     Application->CreateForm(Form1, settings);
-    return true;
+    return Form1;
   } catch (const Exception& e) {
     // A start given up for SIGINT or SIGTERM is the end the operator asked for, not a fault.
-    if (LastTerminationSignal() != 0) return false;
+    if (LastTerminationSignal() != 0) return nullptr;
     Application->ShowException(e);
   }
   // The station's own message says only that the card failed; the operator needs to know what
   // to fix.
   const std::string reason = kxLastError();
-  if (reason.empty()) return false;
+  if (reason.empty()) return nullptr;
   LogFormat(LogPriority::Error, "%s: %s: %s\n", kProgramName, source.c_str(), reason.c_str());
   const std::string advice = StartFailureAdvice(kxLastErrorKind());
   if (!advice.empty()) LogFormat(LogPriority::Error, "%s: %s\n", kProgramName, advice.c_str());
-  return false;
+  return nullptr;
 }

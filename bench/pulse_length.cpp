@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       times.Stop = Clock::now();
       written.push_back(times);
     } else {
-      ok = port.ComSendPulse(tele, stop, settings.pulse_ms);
+      ok = port.ComSendPulse(tele, stop, std::chrono::milliseconds(settings.pulse_ms));
       if (ok) written.push_back(*port.LastPulseWritten());
     }
     // One pulse at a time at the far end: a late reader must not merge two pulses' bytes.

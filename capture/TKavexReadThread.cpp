@@ -32,6 +32,8 @@ void TKavexReadThread::Execute() {
         DoRead();
         return !Terminated();
       });
+    } catch (const Gone&) {
+      throw;  // the pump's object went from its own turn: nothing of it is left
     } catch (...) {
       // A failing frame handler must not end the program: report it, then go on with the next
       // turn. The report is handed over synchronously, in turn with the frames, so reports never

@@ -1,5 +1,6 @@
 #include "platform/controls.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QPaintEvent>
 #include <QPixmap>
@@ -391,6 +392,13 @@ void TForm::Close() {
 
 bool TForm::SaveScreenshot(const std::string& path) {
   return Widget()->grab().save(QString::fromStdString(path), "PNG");
+}
+
+std::string TForm::ScreenshotPng() {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !Widget()->grab().save(&buffer, "PNG")) return {};
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 void TForm::BeforeDestruction() {

@@ -179,6 +179,8 @@ class TForm : public TWinControl {
   void Close();
   // Saves a PNG of the window as it stands, controls included; false when it cannot.
   bool SaveScreenshot(const std::string& path);
+  // The same PNG's bytes; empty when the window cannot be grabbed.
+  std::string ScreenshotPng();
 
   TNotifyEvent OnCreate;
   TNotifyEvent OnDestroy;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/exception.h"
 #include "platform/log.h"
@@ -21,6 +22,9 @@ struct TThread::State {
   bool finished = false;   // guarded by the hand-over lock
   bool released = false;   // guarded by the hand-over lock
   std::thread::id thread;  // guarded by the hand-over lock; set as the thread is started
+  // The object was destroyed, without waiting, from the hand-over its thread waited for; guarded
+  // by the hand-over lock.
+  bool gone = false;
   std::exception_ptr fatal;
 };
 
@@ -70,6 +74,26 @@ struct Handover {
   }
 };
 
+// The hand-overs this thread is running, innermost last: a method run here may serve more of
+// them (a wait that serves its target's hand-overs, a nested message loop).
+thread_local std::vector<const Request*> running_here;
+
+class RunningHere {
+ public:
+  explicit RunningHere(const Request* request) { running_here.push_back(request); }
+  ~RunningHere() { running_here.pop_back(); }
+  RunningHere(const RunningHere&) = delete;
+  RunningHere& operator=(const RunningHere&) = delete;
+};
+
+// True when `target` is blocked in a hand-over that this thread is running, here or further up
+// its stack: it cannot end, nor be served, before this thread returns there.
+bool BlockedOnThisThread(const TThread::State* target) {
+  for (const Request* request : running_here)
+    if (request->owner == target && request->waited) return true;
+  return false;
+}
+
 Handover& GetHandover() {
   static Handover* handover = new Handover;  // lives to the very end: threads may outlive main
   return *handover;
@@ -102,6 +126,7 @@ void RunRequest(Handover& h, const std::shared_ptr<Request>& request) {
   std::exception_ptr error;
   bool again = false;
   try {
+    const RunningHere running(request.get());
     if (request->turn)
       again = request->turn();
     else
@@ -134,7 +159,7 @@ TThread::TThread() : state_(std::make_shared<State>()) {}
 
 TThread::~TThread() {
   auto& h = GetHandover();
-  bool on_own_thread = false;
+  bool join = false;
   {
     std::unique_lock<std::mutex> guard(h.lock);
     // A hand-over waiting now is cancelled, and any later one returns at once: the object it
@@ -142,11 +167,17 @@ TThread::~TThread() {
     // or destruction happens elsewhere).
     state_->released = true;
     CancelPendingOf(h, state_.get());
-    on_own_thread = state_->thread == std::this_thread::get_id();
+    // On its own thread (FreeOnTerminate) Execute has returned already; waiting would deadlock.
+    join = started_ && state_->thread != std::this_thread::get_id();
+    // Its thread waits for a hand-over that this thread runs: it cannot end before we return
+    // there. It is not joined; it learns that the object is gone when its hand-over is over.
+    if (join && BlockedOnThisThread(state_.get())) {
+      state_->gone = true;
+      join = false;
+    }
   }
   h.changed.notify_all();
-  // On its own thread (FreeOnTerminate) Execute has returned already; waiting would deadlock.
-  if (started_ && !on_own_thread) {
+  if (join) {
     Terminate();
     GetWaiter().Wait();
   }
@@ -180,8 +211,11 @@ void TThread::SetSuspended(bool suspended) {
 
 void TThread::Run(TThread* self, std::shared_ptr<State> state) {
   auto& h = GetHandover();
+  bool gone = false;
   try {
     self->Execute();
+  } catch (const Gone&) {
+    gone = true;  // the object went from its own hand-over: nothing of it may be touched
   } catch (...) {
     auto error = std::current_exception();
     {
@@ -190,13 +224,17 @@ void TThread::Run(TThread* self, std::shared_ptr<State> state) {
     }
     QueueOnMain([error] { Report(GetHandover(), error); });
   }
-  try {
-    self->DoTerminate();
-  } catch (...) {
-    // A failing OnTerminate is shown like a failing Execute; the thread still ends.
-    QueueOnMain([error = std::current_exception()] { Report(GetHandover(), error); });
+  if (!gone) {
+    try {
+      self->DoTerminate();
+    } catch (const Gone&) {
+      gone = true;
+    } catch (...) {
+      // A failing OnTerminate is shown like a failing Execute; the thread still ends.
+      QueueOnMain([error = std::current_exception()] { Report(GetHandover(), error); });
+    }
   }
-  if (self->FreeOnTerminate()) delete self;
+  if (!gone && self->FreeOnTerminate()) delete self;
   {
     std::lock_guard<std::mutex> guard(h.lock);
     state->finished = true;
@@ -229,6 +267,9 @@ void TThread::Waiter::Wait() const {
   auto& h = GetHandover();
   const bool main = IsMainThread();
   std::unique_lock<std::mutex> guard(h.lock);
+  // Waiting would be for ever: the thread ends only after we return to the hand-over it waits for.
+  // It was released or terminated by whoever waits; it ends by itself once that hand-over is over.
+  if (BlockedOnThisThread(state_.get())) return;
   while (!state_->finished) {
     std::shared_ptr<Request> own;
     if (main) {
@@ -275,6 +316,7 @@ void HandOverAndWait(const TThread::State& owner, const std::shared_ptr<Request>
   h.Push(request);
   h.changed.notify_all();  // a main thread in WaitFor may be waiting for exactly this
   h.changed.wait(guard, [&] { return request->state != Request::kPending; });
+  if (owner.gone) throw TThread::Gone{};
   if (request->state == Request::kDone && request->error) std::rethrow_exception(request->error);
 }
 

@@ -6,6 +6,10 @@
 // whenever it serves its messages (or calls CheckSynchronize). ReleaseSynchronize frees a thread
 // that waits, or will wait, in Synchronize without running its method: the way out when the main
 // thread must wait for a thread that waits for the main thread.
+//
+// A hand-over cannot wait on itself: every thread knows which hand-overs it is running, so a wait
+// for a thread blocked on one of them (a reader's port closed from the reader's own packet, a
+// thread destroyed from its own hand-over) returns at once instead of waiting for ever.
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -21,9 +25,15 @@ class TThread : public TObject {
 
   // Threads are always created suspended here: SetSuspended(false) or Resume starts them.
   TThread();
-  // A thread that has started and not finished is terminated and waited for (unless it is the
-  // calling thread, which happens when FreeOnTerminate frees it).
+  // A thread that has started and not finished is terminated and waited for, unless it is the
+  // calling thread (FreeOnTerminate frees it) or it waits for a hand-over that the calling thread
+  // is running: then it is not joined, its Synchronize throws Gone once that hand-over is over,
+  // and it ends by itself without touching the object again.
   ~TThread() override;
+
+  // Thrown out of Synchronize in a thread whose object was destroyed from the hand-over it waited
+  // for. Execute must let it pass (catch it nowhere): nothing of the object is left to go on with.
+  struct Gone {};
 
   void Resume();
   void SetSuspended(bool suspended);  // true on a started thread is refused with an Exception
@@ -37,6 +47,8 @@ class TThread : public TObject {
 
   // Waits until Execute has returned and, with FreeOnTerminate, the object is gone. On the main
   // thread it still serves this thread's own hand-overs while it waits, so it cannot deadlock.
+  // Called from inside a hand-over of this thread (or further up the stack of one), it returns
+  // at once: the thread cannot end before that hand-over does.
   void WaitFor();
   // A handle for waiting that stays valid after the object freed itself.
   class Waiter {
@@ -53,7 +65,7 @@ class TThread : public TObject {
   Waiter GetWaiter() const { return Waiter(state_); }
 
   // Main thread: drop this thread's pending hand-overs and make every later Synchronize of it
-  // return at once without running its method.
+  // return at once without running its method. One that runs already is finished first.
   void ReleaseSynchronize();
 
   // The exception that escaped Execute, if any (read after the thread finished).

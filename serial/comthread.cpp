@@ -126,8 +126,6 @@ void TComport::DeliverPacket() {
 
 TComThread::TComThread(TComponent* AOwner)
     : TComponent(AOwner),
-      FConnected(false),
-      FReader(nullptr),
       FBufSize(128),
       FBaud(19200),
       FDataBits(8),
@@ -152,44 +150,44 @@ TComThread::~TComThread() {
 }
 
 void TComThread::SetBufSize(std::uint32_t value) {
-  if (FReader) throw Exception("Buffer can only be resized before ComInit()!");
+  if (PortOpen()) throw Exception("Buffer can only be resized before ComInit()!");
   FBufSize = value;
 }
 
 void TComThread::SetBaud(std::uint32_t value) {
-  if (FReader) throw Exception("Baud rate can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Baud rate can only be set before ComInit()!");
   FBaud = value;
 }
 
 void TComThread::SetDataBits(std::uint32_t value) {
   if (value > 5 && FStopBits == s1_5) throw Exception(kStopBitsCombination);
-  if (FReader) throw Exception("Data bits can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Data bits can only be set before ComInit()!");
   FDataBits = value;
 }
 
 void TComThread::SetParity(TParity value) {
-  if (FReader) throw Exception("Parity can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Parity can only be set before ComInit()!");
   FParity = value;
 }
 
 void TComThread::SetStopBits(TStopBits value) {
   if (value == s1_5 && FDataBits > 5) throw Exception(kStopBitsCombination);
-  if (FReader) throw Exception("Stop bits can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Stop bits can only be set before ComInit()!");
   FStopBits = value;
 }
 
 void TComThread::SetPort(std::uint32_t value) {
-  if (FReader) throw Exception("Port can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Port can only be set before ComInit()!");
   FPort = value;
 }
 
 void TComThread::SetPacketSize(std::uint32_t value) {
-  if (FReader) throw Exception("Packet Size can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Packet Size can only be set before ComInit()!");
   FPacketSize = value;
 }
 
 void TComThread::SetTimeout(std::uint32_t value) {
-  if (FReader) throw Exception("Timeout can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Timeout can only be set before ComInit()!");
   FTimeout = value;
 }
 
@@ -200,7 +198,7 @@ std::string TComThread::DeviceName() const {
 }
 
 void TComThread::SetDevice(const std::string& path) {
-  if (FReader) throw Exception("Device can only be set before ComInit()!");
+  if (PortOpen()) throw Exception("Device can only be set before ComInit()!");
   FDevice = path;
 }
 
@@ -211,18 +209,18 @@ void TComThread::ComInit() {
   auto overlapped = std::make_shared<TOverlapped>();
   overlapped->Owner = this;
   // A reader that cannot start (no memory for its buffer, no thread) throws: the port closes on
-  // the way out and nothing is recorded as open.
-  FReader = new TComport(port.get(), FPacketSize, overlapped, OnPacketReceived);
+  // the way out and nothing is recorded as open. It frees itself; the record knows it.
+  new TComport(port.get(), FPacketSize, overlapped, OnPacketReceived);
   // A fatal signal can still send the port its last words (a zoom stop) while it is open.
   fatal_signal::SetDescriptor(port->Descriptor());
   FPortHandle = std::move(port);
   FReadOverlapped = std::move(overlapped);
-  FConnected = true;
+  FState = TPortState::Open;
 }
 
 std::unique_ptr<serial::PosixPort> TComThread::FailOpen(std::string message) {
   FStatus = std::move(message);
-  FConnected = false;
+  FState = TPortState::Closed;
   return nullptr;
 }
 
@@ -252,7 +250,7 @@ std::unique_ptr<serial::PosixPort> TComThread::OpenPort() {
 }
 
 void TComThread::ComClose() {
-  if (FReader) {
+  if (FState == TPortState::Open) {
     TThread::Waiter reader_end;
     {
       // The lock keeps the reader from being destroyed under these calls.
@@ -265,8 +263,10 @@ void TComThread::ComClose() {
       }
     }
     FReadOverlapped->Event.Signal();
+    // Returns at once when called from the reader's own hand-over (a packet handler that closes
+    // the port): the reader is terminated and released, and ends once its handler returns.
     reader_end.Wait();
-    FReader = nullptr;
+    FState = TPortState::Closed;
     TakeReadError();
   }
   if (FPortHandle) fatal_signal::ForgetDescriptor(FPortHandle->Descriptor());
@@ -286,8 +286,9 @@ void TComThread::TakeReadError() {
   }
   if (error.empty()) return;
   FReadOverlapped->ReadErrorTaken = true;
+  // The port stays as it is: open for writing until closed, unless the error means the device is
+  // gone (ReaderFailed).
   FStatus = error;
-  FConnected = false;
 }
 
 void TComThread::ReaderFailed() {
@@ -299,13 +300,14 @@ void TComThread::ReaderFailed() {
   }
   if (!gone) return;
   const Exception error(FStatus);
-  ClosePortLost();
+  ClosePortLost(FStatus);
   if (Application) Application->ShowException(error);
 }
 
-void TComThread::ClosePortLost() {
-  // ComClose keeps the status and the connected flag: they tell why the port closed.
+void TComThread::ClosePortLost(const std::string& reason) {
   ComClose();
+  FState = TPortState::Lost;
+  FStatus = reason;
   if (OnPortLost) OnPortLost(this);
 }
 
@@ -317,26 +319,27 @@ constexpr std::chrono::milliseconds kPerByte{3};
 }  // namespace
 
 void TComThread::ComSend(const std::string& s) {
-  if (!FReader) {
-    FConnected = false;
-    FStatus = "Com not initialized.";
+  if (FState != TPortState::Open) {
+    // A lost port keeps the reason it was lost for: that is what the operator needs to know.
+    if (FState != TPortState::Lost) FStatus = "Com not initialized.";
     return;
   }
   CheckSent(FPortHandle->Write(s.data(), s.size(), kPerByte * static_cast<int>(s.size())));
 }
 
-bool TComThread::ComSendPulse(const std::string& command, const std::string& stop, int pauseMs) {
+bool TComThread::ComSendPulse(const std::string& command, const std::string& stop,
+                              std::chrono::milliseconds pulse_length) {
   FLastPulse.reset();
-  if (!FReader) {
+  if (!PortOpen()) {
     ComSend(command);  // the closed-port rule: recorded, not thrown
     return false;
   }
   if (!FPulseWriter) FPulseWriter = std::make_unique<serial::PulseWriter>();
-  const serial::PulseWriter::Result result = FPulseWriter->Pulse(
-      *FPortHandle, command, stop, std::chrono::milliseconds(pauseMs), kPerByte);
+  const serial::PulseWriter::Result result =
+      FPulseWriter->Pulse(*FPortHandle, command, stop, pulse_length, kPerByte);
   CheckSent(result.command);
   if (result.stop) CheckSent(*result.stop);
-  FLastPulse = TPulseWritten{result.command_left, result.stop_left};
+  FLastPulse = TPulseWritten{result.command_left, result.stop_left, result.overrun};
   return true;
 }
 
@@ -352,10 +355,8 @@ void TComThread::CheckSent(const serial::WriteResult& result) {
     case serial::WriteStatus::kFailed: {
       const std::string message = "Send Error: " + std::to_string(result.error.code);
       if (serial::DeviceGone(result.error)) {
-        // This error is shown once; later sends find the port closed and only record it.
-        FStatus = message;
-        FConnected = false;
-        ClosePortLost();
+        // This error is shown once; later sends find the port lost and only record it.
+        ClosePortLost(message);
       } else if (result.status == serial::WriteStatus::kFailed) {
         FPortHandle->PurgeOutput();
       }

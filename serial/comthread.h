@@ -26,10 +26,12 @@ enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };
 
 // When a pulse's command and its stop were written whole (PulseWriter::Result), on the steady
-// clock: the stop is never before the command plus the pause asked.
+// clock: the stop is never before the command plus the pulse length asked; Overrun is how much
+// later it was.
 struct TPulseWritten {
   std::chrono::steady_clock::time_point Command;
   std::chrono::steady_clock::time_point Stop;
+  std::chrono::steady_clock::duration Overrun{};
 };
 
 // Sender is the reader thread that read the packet; buffer is the packet.
@@ -37,6 +39,13 @@ using TPacketEvent = std::function<void(TObject* Sender, std::string& buffer)>;
 
 class TComport;
 class TComThread;
+
+// The port's one state: Connected(), PortOpen() and the setters all read it.
+enum class TPortState : std::uint8_t {
+  Closed,  // never opened, closed by ComClose, or the open failed (Status says why)
+  Open,    // open, with a reader on it
+  Lost,    // closed because the device went away; Status keeps the reason through later sends
+};
 
 // What the component and its reader share while the port is open: the event that wakes a read
 // in progress, and the reader's end. It outlives both the reader, which frees itself, and the
@@ -86,10 +95,11 @@ class TComThread : public TComponent {
   void ComInit();
   void ComClose();
   void ComSend(const std::string& s);
-  // A lens pulse: `command`, a pause of `pauseMs` timed on a pulse thread, then `stop`. True when
-  // both went out; false, recorded as ComSend records it, when the port is closed. A failed
-  // write throws as ComSend does, and a failed command sends no stop.
-  bool ComSendPulse(const std::string& command, const std::string& stop, int pauseMs);
+  // A lens pulse: `command`, `pulse_length` timed on a pulse thread, then `stop`. True when both
+  // went out; false, recorded as ComSend records it, when the port is closed. A failed write
+  // throws as ComSend does, and a failed command sends no stop.
+  bool ComSendPulse(const std::string& command, const std::string& stop,
+                    std::chrono::milliseconds pulse_length);
   // The times of the last ComSendPulse, when it was written whole; none after any other end.
   const std::optional<TPulseWritten>& LastPulseWritten() const { return FLastPulse; }
 
@@ -111,9 +121,12 @@ class TComThread : public TComponent {
   std::uint32_t PacketSize() const { return FPacketSize; }
   std::uint32_t Timeout() const { return FTimeout; }
 
-  bool Connected() const { return FConnected; }
-  // True while a port is open (a reader runs on it).
-  bool PortOpen() const { return FReader != nullptr; }
+  TPortState State() const { return FState; }
+  bool Connected() const { return FState == TPortState::Open; }
+  bool PortOpen() const { return FState == TPortState::Open; }
+  // The last failed open's message, the reason the port was lost, a read error, or
+  // "Com not initialized." after a send found the port closed (not lost). A successful open
+  // leaves it as it was.
   const std::string& Status() const { return FStatus; }
   // The device for the current Port: COM<n> is /dev/ttyS<n-1>, or the device set in its place.
   std::string DeviceName() const;
@@ -133,14 +146,13 @@ class TComThread : public TComponent {
   std::unique_ptr<serial::PosixPort> FailOpen(std::string message);
   void TakeReadError();
   void ReaderFailed();  // main thread: the reader ended on an error
-  void ClosePortLost();
+  void ClosePortLost(const std::string& reason);
   // What a send's result means: nothing when it went out; otherwise the port is purged or
   // closed as the failure asks, and the failure is thrown.
   void CheckSent(const serial::WriteResult& result);
 
-  bool FConnected;
+  TPortState FState = TPortState::Closed;
   std::string FStatus;
-  TComport* FReader;  // the sign that the port is open; only compared, never followed
   std::unique_ptr<serial::PosixPort> FPortHandle;  // set while the port is open
   std::shared_ptr<TOverlapped> FReadOverlapped;
   std::unique_ptr<serial::PulseWriter> FPulseWriter;  // made at the first pulse

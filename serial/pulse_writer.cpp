@@ -83,14 +83,15 @@ PulseWriter::~PulseWriter() {
 }
 
 PulseWriter::Result PulseWriter::Pulse(const PosixPort& port, std::string_view command,
-                                       std::string_view stop, std::chrono::milliseconds pause,
+                                       std::string_view stop,
+                                       std::chrono::milliseconds pulse_length,
                                        std::chrono::milliseconds per_byte) {
   std::unique_lock<std::mutex> guard(lock_);
   if (!thread_.joinable()) thread_ = std::thread(&PulseWriter::Run, this);
   port_ = &port;
   command_ = command;
   stop_ = stop;
-  pause_ = pause;
+  pulse_length_ = pulse_length;
   per_byte_ = per_byte;
   result_.reset();
   changed_.notify_all();
@@ -108,7 +109,7 @@ void PulseWriter::Run() {
     if (stopping_) return;
     const PosixPort& port = *port_;
     const std::string_view command = command_, stop = stop_;
-    const std::chrono::milliseconds pause = pause_, per_byte = per_byte_;
+    const std::chrono::milliseconds pulse_length = pulse_length_, per_byte = per_byte_;
     guard.unlock();
     // The caller waits for the result: the port and the bytes stay put meanwhile.
     Result result;
@@ -116,9 +117,12 @@ void PulseWriter::Run() {
         port.Write(command.data(), command.size(), per_byte * static_cast<int>(command.size()));
     if (result.command.status == WriteStatus::kDone) {
       result.command_left = Clock::now();
-      SleepUntil(OnMonotonicClock(result.command_left + pause));
+      SleepUntil(OnMonotonicClock(result.command_left + pulse_length));
       result.stop = port.Write(stop.data(), stop.size(), per_byte * static_cast<int>(stop.size()));
-      if (result.stop->status == WriteStatus::kDone) result.stop_left = Clock::now();
+      if (result.stop->status == WriteStatus::kDone) {
+        result.stop_left = Clock::now();
+        result.overrun = result.stop_left - result.command_left - pulse_length;
+      }
     }
     guard.lock();
     result_ = std::move(result);

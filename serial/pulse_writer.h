@@ -28,6 +28,9 @@ class PulseWriter {
     // be in its transmit FIFO, on their way out at the line's pace, the stop's as the command's.
     // Set only for a write that was done (kDone).
     Clock::time_point command_left{}, stop_left{};
+    // A pulse written whole: how much longer than asked the command stood before its stop was
+    // written whole (never negative); zero otherwise.
+    Clock::duration overrun{};
   };
 
   PulseWriter() = default;
@@ -35,12 +38,12 @@ class PulseWriter {
   PulseWriter(const PulseWriter&) = delete;
   PulseWriter& operator=(const PulseWriter&) = delete;
 
-  // Writes `command`, sleeps until `pause` after the moment it had left the output queue (so
-  // stop_left is never before command_left + pause), writes `stop`;
+  // Writes `command`, sleeps until `pulse_length` after the moment it had left the output queue
+  // (so stop_left is never before command_left + pulse_length), writes `stop`;
   // each write allowed `per_byte` for each of its bytes (PosixPort::Write). Returns when the
   // pulse is over. The thread is started at the first pulse.
   Result Pulse(const PosixPort& port, std::string_view command, std::string_view stop,
-               std::chrono::milliseconds pause, std::chrono::milliseconds per_byte);
+               std::chrono::milliseconds pulse_length, std::chrono::milliseconds per_byte);
 
  private:
   void Run();
@@ -51,7 +54,7 @@ class PulseWriter {
   // The pulse handed over, while it waits or runs; guarded by lock_.
   const PosixPort* port_ = nullptr;
   std::string_view command_, stop_;
-  std::chrono::milliseconds pause_{0}, per_byte_{0};
+  std::chrono::milliseconds pulse_length_{0}, per_byte_{0};
   std::optional<Result> result_;  // guarded by lock_
   std::thread thread_;
 };

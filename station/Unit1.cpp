@@ -50,8 +50,8 @@ TForm1::TForm1(TComponent* Owner, StationSettings settings)
       FAutoMode(FSettings.auto_mode),
       FTrace{chart::Box{}.left, kTraceStartY, chart::Box{}.left, 0} {
   LoadStoredDescription();
-  Form1->SetTop(0);
-  Form1->SetLeft(0);
+  SetTop(0);
+  SetLeft(0);
 }
 
 // The window as it is stored: the form's own settings, then each control with its settings, in
@@ -132,7 +132,7 @@ void TForm1::FormCreate(TObject*) {
     // Not silent: the station runs on without a lens, and the operator is told why, once.
     LogFormat(LogPriority::Warning, "serial port %s: %s\n", ComThread1->DeviceName().c_str(),
               ComThread1->Status().c_str());
-    FAutoMode.LineMissing();
+    FAutoMode.LineLost();  // an outage like a lost line: no pulse goes into a closed port
     ShowPortTrouble();
   }
   if (FSettings.auto_mode) FAutoMode.Switch(true);
@@ -186,9 +186,9 @@ void TForm1::Timer1Timer(TObject*) {
   FAutoMode.LineBack();
 }
 
-// The canvas kept only what fits the new size: the next frame draws the chart's frame whole.
+// The canvas kept only what fits the new size: the next frame draws the chart's box whole.
 void TForm1::FormResize(TObject*) {
-  FChartFrameWhole = false;
+  FChartBoxWhole = false;
 }
 
 void TForm1::FramesStopped(const std::string& note) {
@@ -238,7 +238,7 @@ void TForm1::Report(const FrameOutcome& frame) {
 
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
-  ShowChartFrame();
+  ShowChartBox();
   FrameOutcome frame;
   if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
     Report(frame);
@@ -260,9 +260,7 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
   try {
     frame.sent = SendPulse(frame.pulse);
     const std::optional<TPulseWritten>& written = ComThread1->LastPulseWritten();
-    if (frame.sent == PulseSent::Whole && written)
-      frame.pulse_overrun =
-          written->Stop - written->Command - std::chrono::milliseconds(FSettings.pulse_ms);
+    if (frame.sent == PulseSent::Whole && written) frame.pulse_overrun = written->Overrun;
   } catch (...) {
     // A lens that cannot be reached must not be sent a pulse per frame, nor the operator a
     // message per frame: automatic mode goes off, and the pump shows this message once.
@@ -292,29 +290,29 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   // the pulse thread, so a busy machine that keeps this thread waiting does not stretch it; this
   // thread waits for the whole pulse, and a signal does not cut it short.
   const bool whole =
-      ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_ms);
+      ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_length);
   if (whole) fatal_signal::Arm(false);
   return whole ? PulseSent::Whole : PulseSent::Failed;
 }
 
-// Drawing the frame whole on every frame (lines, and labels shaped anew) cost more than the
+// Drawing the box whole on every frame (lines, and labels shaped anew) cost more than the
 // frame's analysis; the picture is the same.
-void TForm1::ShowChartFrame() {
-  if (!FChartFrameWhole) {
-    DrawChartFrame();
-    FChartFrameWhole = true;
-  } else if (FSegmentOverFrame) {
-    const Segment& s = *FSegmentOverFrame;
+void TForm1::ShowChartBox() {
+  if (!FChartBoxWhole) {
+    DrawChartBox();
+    FChartBoxWhole = true;
+  } else if (FSegmentOverBox) {
+    const Segment& s = *FSegmentOverBox;
     Canvas()->ClipTo(s.x1, s.y1, s.x2, s.y2);
-    DrawChartFrame();
+    DrawChartBox();
     Canvas()->ClearClip();
   }
-  FSegmentOverFrame.reset();
+  FSegmentOverBox.reset();
 }
 
-void TForm1::DrawChartFrame() {
+void TForm1::DrawChartBox() {
   const chart::Scale chart_scale(FSettings.tuning.band);
-  const chart::Box& box = chart_scale.Frame();
+  const chart::Box& box = chart_scale.ChartBox();
   TCanvas* canvas = Canvas();
   canvas->Pen()->Color = clBlack;
   canvas->Pen()->Width = 1;
@@ -348,13 +346,13 @@ void TForm1::ExtendTrace(int dark_pixels) {
   canvas->Pen()->Color = clRed;
   canvas->Pen()->Width = 1;
   canvas->LineTo(t.x, t.y);
-  FSegmentOverFrame = Segment{std::min(from_x, t.x), std::min(from_y, t.y),
-                              std::max(from_x, t.x) + 1, std::max(from_y, t.y) + 1};
-  if (t.x == chart_scale.Frame().right) {
-    t.prev_x = chart_scale.Frame().left;
+  FSegmentOverBox = Segment{std::min(from_x, t.x), std::min(from_y, t.y), std::max(from_x, t.x) + 1,
+                            std::max(from_y, t.y) + 1};
+  if (t.x == chart_scale.ChartBox().right) {
+    t.prev_x = chart_scale.ChartBox().left;
     t.prev_y = t.y;
-    t.x = chart_scale.Frame().left;
+    t.x = chart_scale.ChartBox().left;
     Refresh();
-    FChartFrameWhole = false;
+    FChartBoxWhole = false;
   }
 }

@@ -12,9 +12,10 @@
 #include "serial/comthread.h"
 #include "station/automatic_mode.h"
 #include "station/frame_report.h"
+#include "station/station_control.h"
 #include "station/station_settings.h"
 
-class TForm1 : public TForm {
+class TForm1 : public TForm, public StationControl {
  public:
   TKavex* Kavex1;
   TComThread* ComThread1;
@@ -41,16 +42,20 @@ class TForm1 : public TForm {
 
   explicit TForm1(TComponent* Owner, StationSettings settings = {});
 
-  // What the program asks of the station while it runs, on the main thread.
-  // Told of every frame the handler sees, once its pulse went out or failed; null: nobody.
-  void SetFrameReport(FrameReport* report) { FFrameReport = report; }
-  // The source stopped delivering (`note` goes into the caption) or delivers again.
-  void FramesStopped(const std::string& note);
-  void FramesBack();
-  bool AutoMode() const { return FAutoMode.On(); }
-  bool LensLineUp() const { return ComThread1->PortOpen(); }
-  long long LensReconnects() const { return FLensReconnects; }
-  const analysis::Tuning& Tuning() const { return FSettings.tuning; }
+  // What the program, or another view of the station, asks of it (StationControl).
+  bool AutoMode() const override { return FAutoMode.On(); }
+  bool LensLineUp() const override { return ComThread1->PortOpen(); }
+  long long LensReconnects() const override { return FLensReconnects; }
+  const analysis::Tuning& Tuning() const override { return FSettings.tuning; }
+  void ZoomTele() override { Button1Click(Button1); }
+  void ZoomWide() override { Button2Click(Button2); }
+  void ZoomStop() override { Button5Click(Button5); }
+  void SwitchAutoMode(bool on) override { on ? Button3Click(Button3) : Button4Click(Button4); }
+  std::string ScreenshotPng() override { return TForm::ScreenshotPng(); }
+  bool SaveScreenshot(const std::string& path) override { return TForm::SaveScreenshot(path); }
+  void SetFrameReport(FrameReport* report) override { FFrameReport = report; }
+  void FramesStopped(const std::string& note) override;
+  void FramesBack() override;
 
   // The chart's last point and the trace's x, as the next frame continues them.
   struct TracePoint {
@@ -70,16 +75,16 @@ class TForm1 : public TForm {
 
   void LoadStoredDescription();
   void ShowCaption();
-  // The chart's frame lies over the trace but under its newest segment, as if it were drawn
+  // The chart's box lies over the trace but under its newest segment, as if it were drawn
   // whole before every segment. It is drawn whole once (again after the chart was erased or the
   // form resized), and afterwards only where the last segment crossed it.
-  bool FChartFrameWhole = false;
+  bool FChartBoxWhole = false;
   struct Segment {
     int x1, y1, x2, y2;  // the pixels a segment may cover: x1 <= x < x2, y1 <= y < y2
   };
-  std::optional<Segment> FSegmentOverFrame;  // the last one drawn, not yet under the frame
-  void ShowChartFrame();
-  void DrawChartFrame();
+  std::optional<Segment> FSegmentOverBox;  // the last one drawn, not yet under the box
+  void ShowChartBox();
+  void DrawChartBox();
   void ExtendTrace(int dark_pixels);
   PulseSent SendPulse(analysis::Pulse pulse);
   // One lens command; true when it was written (false: the port is closed, which is recorded).

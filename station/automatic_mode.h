@@ -2,20 +2,24 @@
 // Automatic mode and every rule that switches it: the operator's buttons, a lens line or a source
 // that goes and comes back, a lens that cannot be reached. The form owns one; nothing else
 // writes the mode.
+//
+// One rule decides whether pulses go out: the operator wants them (AUTO ZOOM, or --auto), the
+// lens line is up, and frames arrive. A port missing at the start is an outage like a lost one.
 
 class AutomaticMode {
  public:
-  // resume_after_outage: an unattended station (started with --auto) takes automatic mode up
-  // again by itself once the lens line and the frames are both back; otherwise the operator
-  // decides anew after an outage.
+  // resume_after_outage: an unattended station (started with --auto) keeps the operator's wish
+  // through an outage, so automatic mode is back once the lens line and the frames both are;
+  // otherwise an outage clears the wish and the operator decides anew.
   explicit AutomaticMode(bool resume_after_outage) : resume_(resume_after_outage) {}
 
-  bool On() const { return on_; }
+  // Frames are analysed and pulses go out.
+  bool On() const { return wanted_ && line_up_ && frames_arriving_; }
+  // The operator's last word (or --auto), as kept through an outage.
+  bool Wanted() const { return wanted_; }
 
   void Switch(bool on);  // AUTO ZOOM, STOP, or --auto at the start
-  // The port was missing when the station started: the lens line is not up, and nothing is
-  // switched (the operator may still ask for automatic mode, whose pulses then fail).
-  void LineMissing() { line_up_ = false; }
+  // The lens line is down: lost while open, or missing when the station started.
   void LineLost();
   void LineBack();
   void FramesStopped();
@@ -25,11 +29,8 @@ class AutomaticMode {
   void LensUnreachable();
 
  private:
-  void ResumeIfEverythingIsBack();
-
   const bool resume_;
-  bool wanted_ = false;  // the operator's last word (or --auto), kept through an outage
+  bool wanted_ = false;
   bool line_up_ = true;
   bool frames_arriving_ = true;
-  bool on_ = false;
 };

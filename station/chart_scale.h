@@ -51,7 +51,7 @@ class Scale {
   // Where the trace is drawn: the mapping held to the box, so that a count beyond it lies on the
   // box's edge instead of over the rest of the window.
   constexpr int TraceY(int count) const { return std::clamp(Y(count), box_.top, box_.bottom); }
-  constexpr const Box& Frame() const { return box_; }
+  constexpr const Box& ChartBox() const { return box_; }
   constexpr int UpperLineY() const { return Y(band_.upper); }
   constexpr int LowerLineY() const { return Y(band_.lower); }
   std::string UpperLabel() const { return std::to_string(band_.upper); }

@@ -34,7 +34,7 @@ TEST(SettingsFile, GoodLines) {
          EXPECT_EQ(o.source, "/dev/video2");
          EXPECT_EQ(o.serial, "/dev/ttyUSB0");
          EXPECT_TRUE(o.auto_mode);
-         EXPECT_EQ(o.pulse_ms, 25);
+         EXPECT_EQ(o.pulse_length, std::chrono::milliseconds(25));
          EXPECT_EQ(o.tuning.band.lower, 9000);
          EXPECT_EQ(o.tuning.band.upper, 15000);
          EXPECT_EQ(o.tuning.threshold, 70);
@@ -61,13 +61,13 @@ TEST(SettingsFile, GoodLines) {
        }},
       {"CRLF line ends, no newline at the end", "pulse-ms = 30\r\nthreshold = 40",
        [](const Options& o) {
-         EXPECT_EQ(o.pulse_ms, 30);
+         EXPECT_EQ(o.pulse_length, std::chrono::milliseconds(30));
          EXPECT_EQ(o.tuning.threshold, 40);
        }},
       {"an empty file leaves the defaults", "",
        [](const Options& o) {
          EXPECT_EQ(o.source, Options{}.source);
-         EXPECT_EQ(o.pulse_ms, Options{}.pulse_ms);
+         EXPECT_EQ(o.pulse_length, Options{}.pulse_length);
        }},
   };
   for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST(SettingsFile, TextAsItComes) {
     Options options;
     EXPECT_EQ(ApplySettings(c.text, kFile, options), c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(options.pulse_ms, 30);
+      EXPECT_EQ(options.pulse_length, std::chrono::milliseconds(30));
       EXPECT_EQ(options.tuning.threshold, 40);
     }
   }
@@ -194,7 +194,7 @@ ChildRead ReadInChild(const std::string& path) {
     close(out[0]);
     Options options;
     const std::string result = ApplySettingsFile(path, options);
-    const std::string answer = std::to_string(options.pulse_ms) + "\n" + result;
+    const std::string answer = std::to_string(options.pulse_length.count()) + "\n" + result;
     const ssize_t written = write(out[1], answer.data(), answer.size());
     _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
   }
@@ -315,7 +315,7 @@ TEST(SettingsFile, TheCommandLineWins) {
             "");
   const ParseResult parsed = ParseOptions({"--pulse-ms", "40", "--config", kFile}, settings);
   ASSERT_EQ(parsed.error, "");
-  EXPECT_EQ(parsed.options.pulse_ms, 40);
+  EXPECT_EQ(parsed.options.pulse_length, std::chrono::milliseconds(40));
   EXPECT_EQ(parsed.options.source, "/dev/video1");
   EXPECT_TRUE(parsed.options.auto_mode);
 }
@@ -331,7 +331,7 @@ TEST(SettingsFile, AFileThatCannotBeReadIsNamed) {
   std::ofstream(path) << "pulse-ms = 77\nframes = x\n";
   EXPECT_EQ(ApplySettingsFile(path, options),
             path + ":2: frames needs a whole number of at least 1, not 'x'");
-  EXPECT_EQ(options.pulse_ms, 77);
+  EXPECT_EQ(options.pulse_length, std::chrono::milliseconds(77));
 }
 
 // A long file is read to its end: the setting after a long comment is taken.
@@ -340,7 +340,7 @@ TEST(SettingsFile, ALongFileIsReadWhole) {
   std::ofstream(path) << "# " << std::string(20000, 'x') << "\npulse-ms = 33\n";
   Options options;
   EXPECT_EQ(ApplySettingsFile(path, options), "");
-  EXPECT_EQ(options.pulse_ms, 33);
+  EXPECT_EQ(options.pulse_length, std::chrono::milliseconds(33));
 }
 
 // The example the package ships: every line taken, commented settings too, and the tuning it
@@ -359,7 +359,7 @@ TEST(SettingsFile, ThePackagesExampleIsTaken) {
   EXPECT_EQ(options.tuning.band.lower, defaults.tuning.band.lower);
   EXPECT_EQ(options.tuning.band.upper, defaults.tuning.band.upper);
   EXPECT_EQ(options.tuning.settle_frames, defaults.tuning.settle_frames);
-  EXPECT_EQ(options.pulse_ms, defaults.pulse_ms);
+  EXPECT_EQ(options.pulse_length, defaults.pulse_length);
   // A setting shown commented out ("#record = ...", where prose has "# ") is one it would take.
   std::string uncommented;
   for (std::string line; std::getline(text, line);)

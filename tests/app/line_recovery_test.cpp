@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "program_fixture.h"
+#include "support/http_get.h"
 
 namespace {
 
@@ -87,19 +88,26 @@ TEST(LineRecovery, RepluggedAdapterIsTakenBackAndAutomaticModeResumes) {
 TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   const std::string image = WriteImage("bright.png", 0);
   const std::string device = Scratch("ttyUSB1");
-  const std::string record = Scratch("missing.csv");
   std::string sent;
+  const int metrics_port = http_test::FreeLoopbackPort();
   const ProgramRun run = RunProgram(
-      kProgram, {"--source", image, "--serial", device, "--auto", "--record", record}, 120,
-      [&](pid_t pid) {
-        // The station runs without its lens for a while, pulsing into a closed port: once frames
-        // are in its record it has looked for the port at its start, however slow the start.
+      kProgram,
+      {"--source", image, "--serial", device, "--auto", "--metrics", std::to_string(metrics_port)},
+      120, [&](pid_t pid) {
+        // An outage, no pulse goes out, so nothing is recorded: frames handled, as the metrics
+        // count them, say the station has looked for the port at its start, however slow it was.
+        const auto handling = [&] {
+          const std::string body = http_test::Get(metrics_port, "/metrics").body;
+          const std::string name = "\nautozoom_frames_handled_total ";
+          const std::size_t at = body.find(name);
+          return at != std::string::npos && std::atof(body.c_str() + at + name.size()) >= 3;
+        };
         const auto guard = std::chrono::steady_clock::now() + test_deadline::Share(60s);
-        while (Lines(record).size() < 4 && std::chrono::steady_clock::now() < guard)
-          std::this_thread::sleep_for(20ms);
-        if (Lines(record).size() < 4) {
+        while (!handling() && std::chrono::steady_clock::now() < guard)
+          std::this_thread::sleep_for(50ms);
+        if (!handling()) {
           kill(pid, SIGTERM);
-          FAIL() << "no frames recorded before the port appeared";
+          FAIL() << "no frames handled before the port appeared";
         }
         const PluggedIn line = PlugInAndCollect(device, pid);
         sent = line.bytes;
@@ -112,9 +120,9 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   EXPECT_EQ(Occurrences(run.err, "serial port " + device + ": reconnected."), 1) << run.err;
   EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << "a message per frame: " << run.err;
   EXPECT_TRUE(PulsesAfterReturn(sent));
-  // Only the pulses that reached the line count; those into the closed port are failed pulses.
+  // Every pulse reached the line: none was tried into the missing port.
   EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
-  EXPECT_GT(SummaryFigure(run.out, "failed pulses"), 0) << run.out;
+  EXPECT_EQ(run.out.find("failed pulse"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,6 +355,53 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   EXPECT_LT(end_at - summary_at, 1.5)
       << "the end waited " << end_at - summary_at << " s after the summary";
   std::remove(stamps.c_str());
+}
+
+// The end with scrapes in flight: they come one after another, and one more has sent only half of
+// its request, as the station is told to stop. The server's threads are stopped and joined, or
+// the process ends after its summary without its static destructors; either way none runs beside
+// them (the sanitizers would say so) and the run ends well.
+TEST(ProgramMetrics, TheEndWithAScrapeInFlightIsClean) {
+  const int port = http_test::FreeLoopbackPort();
+  int half_asked = -1;
+  std::atomic<int> answered{0};
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", "sim", "--metrics", "127.0.0.1:" + std::to_string(port)}, 90,
+      [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        ASSERT_TRUE(PollUntil([&] { return http_test::Get(port, "/metrics").status == 200; }, 60s))
+            << "the metrics never answered";
+        half_asked = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(connect(half_asked, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ASSERT_EQ(send(half_asked, half.data(), half.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(half.size()));
+        std::atomic<bool> gone{false};
+        std::thread scraper([&] {
+          while (!gone) {
+            const http_test::Reply reply = http_test::Get(port, "/metrics", 5s);
+            if (reply.status == 200) ++answered;
+            // Refused: nothing listens on the port any more.
+            if (reply.error == "connect refused" || reply.error == "cannot connect") gone = true;
+          }
+        });
+        const bool scraped = PollUntil([&] { return answered >= 3; }, 30s);
+        kill(pid, SIGTERM);
+        // Scraping on until the server no longer takes connections.
+        const bool refused = PollUntil([&] { return gone.load(); }, 60s);
+        gone = true;
+        scraper.join();
+        EXPECT_TRUE(scraped) << "the scrapes were not answered";
+        EXPECT_TRUE(refused) << "the server still took connections a minute after the end";
+      });
+  if (half_asked >= 0) close(half_asked);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
 }
 
 TEST(ProgramMetrics, TakenPortIsAFailedStartWithOneLine) {

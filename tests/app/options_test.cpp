@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,7 @@ TEST(Options, DefaultsAndEveryOption) {
   auto r = ParseOptions({});
   EXPECT_TRUE(r.error.empty());
   EXPECT_EQ(r.options.source, "/dev/video0");
-  EXPECT_EQ(r.options.pulse_ms, 10);
+  EXPECT_EQ(r.options.pulse_length, std::chrono::milliseconds(10));
   EXPECT_FALSE(r.options.auto_mode);
 
   r = ParseOptions({"--source", "sim", "--serial=/dev/pts/3", "--auto", "--frames", "900",
@@ -108,7 +109,7 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(r.options.frames, 900);
   EXPECT_EQ(r.options.record, "run.csv");
   EXPECT_EQ(r.options.screenshot, "shot.png");
-  EXPECT_EQ(r.options.pulse_ms, 0);
+  EXPECT_EQ(r.options.pulse_length, std::chrono::milliseconds(0));
   EXPECT_TRUE(r.options.unpaced);
 }
 

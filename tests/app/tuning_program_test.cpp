@@ -166,10 +166,11 @@ TEST(Tuning, ALateCameraMakesTheLoopHuntAndSettleFramesTameIt) {
 TEST(Tuning, ARunWithinTheFirstTenSecondsHasNoShareAfterThem) {
   const std::string image = WriteImage("tuning_short.png", 12000);
   const std::string record = Scratch("tuning_short.csv");
-  const ProgramRun run = RunProgram(kProgram,
-                                    {"--source", image, "--serial", "/dev/ttyNOPE7", "--auto",
-                                     "--frames", "5", "--record", record},
-                                    kGuardSeconds);
+  PtyFarEnd line;  // automatic mode analyses only while the lens line is up
+  const ProgramRun run = RunProgram(
+      kProgram,
+      {"--source", image, "--serial", line.Path(), "--auto", "--frames", "5", "--record", record},
+      kGuardSeconds);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = Lines(record);
   ASSERT_EQ(lines.size(), 6u);

@@ -19,6 +19,7 @@
 #include "platform/application.h"
 #include "platform/exception.h"
 #include "platform/thread.h"
+#include "support/hang_guard.h"
 #include "support/lambda_thread.h"
 #include "support/serve_until.h"
 
@@ -45,35 +46,6 @@ bool HandOverWaiting(std::chrono::milliseconds within) {
   pollfd p{TThread::SynchronizeEventFd(), POLLIN, 0};
   return poll(&p, 1, static_cast<int>(within.count())) == 1;
 }
-
-// Ends the run with a message when a step on the main thread does not return: nothing outside
-// can free the main thread from a deadlock.
-class Watchdog {
- public:
-  explicit Watchdog(const char* what, std::chrono::seconds limit = 10s)
-      : thread_([this, what, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!changed_.wait_for(guard, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "hang guard: %s did not return within %llds\n", what,
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 TEST(Synchronize, RunsOnTheMainThreadAndBlocksUntilDone) {
   const auto main_id = std::this_thread::get_id();
@@ -139,7 +111,7 @@ TEST(Synchronize, MainThreadWaitingForAWorkerInSynchronizeDoesNotDeadlock) {
   thread.ReleaseSynchronize();
   const int at_release = turns.load();  // only the main thread changes it
   {
-    Watchdog guard("WaitFor on a worker released from Synchronize");
+    HangGuard guard("WaitFor on a worker released from Synchronize");
     thread.WaitFor();
   }
   EXPECT_TRUE(thread.GetWaiter().Finished());
@@ -179,7 +151,7 @@ TEST(Synchronize, WaitInsideAServingTurnFindsAHandOverLaterInThatTurn) {
     // Both are handed over before the turn starts: the reader's is in it, behind the closer.
     ASSERT_TRUE(HandOversMade(2, 10s)) << "the reader's hand-over never came";
     {
-      Watchdog guard("a wait inside a serving turn for a thread whose hand-over is in that turn");
+      HangGuard guard("a wait inside a serving turn for a thread whose hand-over is in that turn");
       TThread::CheckSynchronize(0);
     }
     EXPECT_EQ(ran.load(), !release);
@@ -302,7 +274,7 @@ TEST(ThreadLifetime, DestructionCancelsAWaitingHandOverWithoutTheMainThread) {
     ASSERT_TRUE(HandOverWaiting(10s)) << "the hand-over never came";
     ASSERT_TRUE(entered);  // also orders the start of Execute before the destruction
     if (on_main) {
-      Watchdog guard("destroying a thread whose hand-over waits");
+      HangGuard guard("destroying a thread whose hand-over waits");
       delete thread;
     } else {
       // The main thread only waits here: it serves no hand-over unless the hang guard ran out.
@@ -318,6 +290,57 @@ TEST(ThreadLifetime, DestructionCancelsAWaitingHandOverWithoutTheMainThread) {
     EXPECT_EQ(returned.load(), 2);
     TThread::CheckSynchronize(0);
     EXPECT_FALSE(ran);
+  }
+}
+
+// A wait for a thread blocked on a hand-over that the waiting thread runs, here or further up its
+// stack, cannot end before that hand-over does: it returns at once. Destroying such a thread does
+// not join it; it ends by itself without touching its object again.
+TEST(ThreadLifetime, AHandOverDoesNotWaitOnItsOwnThread) {
+  enum class Inside { OwnHandOver, HandOverServedFromIt, DestroyedFromIt };
+  for (const Inside inside :
+       {Inside::OwnHandOver, Inside::HandOverServedFromIt, Inside::DestroyedFromIt}) {
+    SCOPED_TRACE(static_cast<int>(inside));
+    const int shown = Application->ShownMessageCount();
+    std::atomic<bool> waited{false}, went_on{false};
+    TThread* target = nullptr;
+    LambdaThread other([&](LambdaThread& self) {
+      self.Synchronize([&] {
+        target->WaitFor();
+        waited = true;
+      });
+    });
+    const std::function<void(TThread&)> body = [&](TThread& self) {
+      self.Synchronize([&] {
+        HangGuard guard("a wait for a thread from inside its own hand-over");
+        switch (inside) {
+          case Inside::OwnHandOver:
+            self.Terminate();
+            self.WaitFor();
+            waited = true;
+            break;
+          case Inside::HandOverServedFromIt:
+            other.Resume();
+            ASSERT_TRUE(ServeUntil([&] { return waited.load(); }));
+            break;
+          case Inside::DestroyedFromIt:
+            delete target;
+            waited = true;
+            break;
+        }
+      });
+      went_on = true;  // only while the object is still there
+    };
+    target = new BorrowedBodyThread(body);
+    const TThread::Waiter end = target->GetWaiter();
+    target->Resume();
+    ASSERT_TRUE(ServeUntil([&] { return waited.load(); }));
+    ASSERT_TRUE(ServeUntil([&] { return end.Finished(); }));
+    EXPECT_EQ(went_on.load(), inside != Inside::DestroyedFromIt);
+    EXPECT_EQ(Application->ShownMessageCount(), shown) << "the thread's end was reported";
+    if (inside != Inside::DestroyedFromIt) delete target;
+    if (inside == Inside::HandOverServedFromIt) other.WaitFor();
+    EXPECT_EQ(TThread::RunningCount(), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "com_fixture.h"
 #include "platform/application.h"
 #include "platform/exception.h"
+#include "support/hang_guard.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ TEST_F(Packets, OtherEndClosingMidReadClosesThePortAndItCanBeOpenedAgain) {
   EXPECT_FALSE(com->PortOpen());
   EXPECT_NO_THROW(com->SetBaud(9600)) << "closed: the settings can change again";
   EXPECT_NO_THROW(com->ComSend(":WFCBB99"));
-  EXPECT_EQ(com->Status(), "Com not initialized.");
+  EXPECT_EQ(com->Status(), "Read Error: 5") << "the reason of the loss survives a send";
+  EXPECT_EQ(com->State(), TPortState::Lost);
   EXPECT_EQ(Application->ShownMessageCount(), shown + 1) << "no message per send";
   com->ComClose();
 
@@ -146,6 +148,53 @@ TEST_F(Packets, OtherEndClosingMidReadClosesThePortAndItCanBeOpenedAgain) {
   ASSERT_TRUE(fresh.Write("back"));
   ASSERT_TRUE(ServeUntil([&] { return Joined() == "back"; })) << Joined();
   com->ComClose();
+}
+
+// A handler that ends its own port (closing it, or sending to a device that is gone) runs inside
+// the reader's hand-over: the close cannot wait for the reader, which waits for the handler.
+TEST_F(Packets, HandlerThatEndsItsOwnPortReturns) {
+  struct {
+    const char* name;
+    bool device_gone;  // the far end goes first and the handler's send finds it gone
+    const char* status;
+  } const cases[] = {
+      {"ComClose", false, ""},
+      {"a send to a vanished device", true, "Send Error: 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyFarEnd line;
+    com->SetDevice(line.Path());
+    int calls = 0, lost = 0;
+    bool returned = false;
+    com->OnPortLost = [&](TObject*) { ++lost; };
+    com->OnPacketReceived = [&](TObject*, std::string&) {
+      ++calls;
+      HangGuard guard("a handler ending its own port");
+      if (c.device_gone) {
+        line.CloseMaster();
+        line.ReleaseSlave();
+        returned = true;  // the send throws: shown by the reader, as every handler's failure
+        com->ComSend(":WFCBB99");
+      } else {
+        com->ComClose();
+        returned = true;
+      }
+    };
+    const int shown = Application->ShownMessageCount();
+    com->ComInit();
+    ASSERT_TRUE(com->PortOpen()) << com->Status();
+    ASSERT_TRUE(line.Write("x"));
+    ASSERT_TRUE(ServeUntil([&] { return returned; }));
+    ASSERT_TRUE(ServeUntil([&] { return TThread::RunningCount() == 0; })) << "the reader goes on";
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(com->PortOpen());
+    EXPECT_EQ(com->Status(), c.status);
+    EXPECT_EQ(lost, c.device_gone ? 1 : 0);
+    EXPECT_EQ(Application->ShownMessageCount(), shown + (c.device_gone ? 1 : 0));
+    com->OnPacketReceived = nullptr;
+    com->OnPortLost = nullptr;
+  }
 }
 
 // True once a hand-over waits for the main thread.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "com_fixture.h"
@@ -49,6 +50,69 @@ TEST_F(Send, ClosedPortIsRecordedNotThrown) {
 // The lens controller stops reading; the line takes only the first 3 bytes of a command before
 // the send's time is up. That is a failure, and the part that went is purged: the next command
 // reaches the line whole.
+// One state for the port: Connected() and PortOpen() never disagree, and the reason a port was
+// lost outlives the sends that find it lost.
+TEST_F(Send, OnePortStateThroughOpenCloseAndLoss) {
+  PtyFarEnd going;
+  const auto send = [&] { com->ComSend(":WFCBB99"); };
+  const std::function<void()> init = [&] { com->ComInit(); };
+  struct {
+    const char* step;
+    std::function<void()> act;
+    TPortState state;
+    const char* status;
+    const char* thrown = "";
+  } const steps[] = {
+      {"made", [] {}, TPortState::Closed, ""},
+      {"send before any open", send, TPortState::Closed, "Com not initialized."},
+      {"open", init, TPortState::Open, "Com not initialized."},
+      {"close", [&] { com->ComClose(); }, TPortState::Closed, "Com not initialized."},
+      {"open a missing device",
+       [&] {
+         com->SetDevice("/dev/no-such-serial-device");
+         com->ComInit();
+       },
+       TPortState::Closed, "Comport Unavailable."},
+      {"send after the failed open", send, TPortState::Closed, "Com not initialized."},
+      {"open a device that will go",
+       [&] {
+         com->SetDevice(going.Path());
+         com->ComInit();
+       },
+       TPortState::Open, "Com not initialized."},
+      {"send to the device gone",
+       [&] {
+         going.CloseMaster();
+         going.ReleaseSlave();
+         send();
+       },
+       TPortState::Lost, "Send Error: 5", "Send Error: 5"},
+      {"send to the lost port", send, TPortState::Lost, "Send Error: 5"},
+      {"close the lost port", [&] { com->ComClose(); }, TPortState::Lost, "Send Error: 5"},
+      {"open again",
+       [&] {
+         com->SetDevice(pty.Path());
+         com->ComInit();
+       },
+       TPortState::Open, "Send Error: 5"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    std::string thrown;
+    try {
+      s.act();
+    } catch (const Exception& e) {
+      thrown = e.Message();
+    }
+    EXPECT_EQ(thrown, s.thrown);
+    EXPECT_EQ(com->State(), s.state);
+    EXPECT_EQ(com->Status(), s.status);
+    EXPECT_EQ(com->Connected(), s.state == TPortState::Open);
+    EXPECT_EQ(com->PortOpen(), s.state == TPortState::Open);
+  }
+  TThread::CheckSynchronize(0);
+}
+
 TEST_F(Send, CommandTheLineTakesOnlyPartOfTimesOut) {
   com->SetBaud(4800);
   com->SetParity(even);
@@ -119,20 +183,20 @@ TEST_F(Send, PulseWritesCommandPauseAndStopInOrder) {
       ASSERT_TRUE(com->Connected()) << com->Status();
     }
     if (mode == "closed") {
-      EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20ms));
       EXPECT_EQ(com->Status(), "Com not initialized.");
       EXPECT_EQ(pty.Drain(30ms), "");
     } else if (mode == "open") {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20));
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 20ms));
       // The pause is never shorter than asked; how much longer is the benchmark's business.
       EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
       EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
-      EXPECT_TRUE(com->ComSendPulse(":WFCBB00", ":WFCBBFE", 0));
+      EXPECT_TRUE(com->ComSendPulse(":WFCBB00", ":WFCBBFE", 0ms));
       EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB00:WFCBBFE");
     } else {
       ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
-      EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+      EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms), Exception);
       EXPECT_EQ(pty.Drain(50ms).find(':'), std::string::npos) << "a part of a pulse went";
     }
     com->ComClose();
@@ -147,28 +211,31 @@ TEST_F(Send, PulseTellsWhenItsCommandAndStopWereWritten) {
   com->SetParity(even);
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
-  for (const int pause : {0, 1, 20}) {
-    SCOPED_TRACE(pause);
+  for (const std::chrono::milliseconds pause : {0ms, 1ms, 20ms}) {
+    SCOPED_TRACE(pause.count());
     const Clock::time_point before = Clock::now();
     ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", pause));
     const Clock::time_point after = Clock::now();
     ASSERT_TRUE(com->LastPulseWritten());
     const TPulseWritten written = *com->LastPulseWritten();
     EXPECT_GE(written.Command, before);
-    EXPECT_GE(written.Stop, written.Command + std::chrono::milliseconds(pause));
+    EXPECT_GE(written.Stop, written.Command + pause);
     EXPECT_LE(written.Stop, after);
+    // The overrun is the pulse writer's own figure: the stop's lateness beyond the pulse length.
+    EXPECT_EQ(written.Overrun, written.Stop - written.Command - pause);
+    EXPECT_GE(written.Overrun, Clock::duration::zero());
     EXPECT_EQ(pty.ReadCount(16).bytes, ":WFCBB99:WFCBBFE");
   }
   com->ComClose();
-  EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  EXPECT_FALSE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms));
   EXPECT_FALSE(com->LastPulseWritten()) << "a pulse on a closed port";
 
   com->ComInit();
   ASSERT_TRUE(com->Connected()) << com->Status();
-  ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0));
+  ASSERT_TRUE(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms));
   ASSERT_TRUE(com->LastPulseWritten());
   ASSERT_TRUE(pty.FillLeavingRoom(3)) << "the line could not be filled";
-  EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0), Exception);
+  EXPECT_THROW(com->ComSendPulse(":WFCBB99", ":WFCBBFE", 0ms), Exception);
   EXPECT_FALSE(com->LastPulseWritten()) << "a pulse the held line did not take";
   com->ComClose();
 }

@@ -1,5 +1,7 @@
 // Automatic mode's rules: the operator's word, and what a lost lens line, a lost source and a
 // lens that cannot be reached do to it, for a station started with --auto and one without.
+// Pulses go out only while the operator wants them, the line is up and frames arrive; a port
+// missing at the start is an outage like a lost one.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,8 +19,8 @@ void Apply(AutomaticMode& mode, Event event) {
       return mode.Switch(true);
     case Off:
       return mode.Switch(false);
-    case Missing:
-      return mode.LineMissing();
+    case Missing:  // at the start: the same as a lost line
+      return mode.LineLost();
     case LineLost:
       return mode.LineLost();
     case LineBack:
@@ -76,7 +78,12 @@ TEST(AutomaticMode, EachEventOnAStationWithAndWithoutAuto) {
        {On, Unreachable, LineLost, LineBack},
        false},
       {"a line that is gone: back with it", true, {On, LineLost, Unreachable, LineBack}, true},
-      {"a port missing at the start may still be switched on", true, {Missing, On}, true},
+      {"a port missing at the start is an outage: no pulse into it", true, {Missing, On}, false},
+      {"... until it appears", true, {Missing, On, LineBack}, true},
+      {"... also without --auto, for a switch made during the outage",
+       false,
+       {Missing, On, LineBack},
+       true},
       {"the frames' return before the missing port appears is no return",
        true,
        {Missing, On, FramesStop, FramesBack},
@@ -85,7 +92,29 @@ TEST(AutomaticMode, EachEventOnAStationWithAndWithoutAuto) {
        true,
        {Missing, On, FramesStop, FramesBack, LineBack},
        true},
-      {"the operator may switch it on during an outage", false, {On, LineLost, On}, true},
+      {"switched on during an outage: no pulse while it lasts", false, {On, LineLost, On}, false},
+      {"... and on after it, without --auto", false, {On, LineLost, On, LineBack}, true},
+      {"STOP during an outage holds after it, with --auto",
+       true,
+       {On, LineLost, Off, LineBack},
+       false},
+      {"STOP and AUTO ZOOM during an outage: the last word holds",
+       true,
+       {On, LineLost, Off, On, LineBack},
+       true},
+      {"switched on while the frames are away: on when they come",
+       false,
+       {On, FramesStop, On, FramesBack},
+       true},
+      {"STOP while the frames are away, with --auto",
+       true,
+       {On, FramesStop, Off, FramesBack},
+       false},
+      {"switched on during both outages: on only when both are over",
+       false,
+       {LineLost, FramesStop, On, LineBack},
+       false},
+      {"... both", false, {LineLost, FramesStop, On, LineBack, FramesBack}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -22,7 +22,7 @@ TEST(ChartScale, DefaultChartKeepsItsGeometry) {
   EXPECT_EQ(scale.LowerLabel(), "11000");
   EXPECT_EQ(scale.UpperLineY() - chart::Scale::kLabelRise, 415);
   EXPECT_EQ(scale.LowerLineY() - chart::Scale::kLabelRise, 435);
-  const chart::Box& box = scale.Frame();
+  const chart::Box& box = scale.ChartBox();
   EXPECT_EQ(box.left, 40);
   EXPECT_EQ(box.right, 750);
   // The box spans the counts 0 to 20000 of the same mapping.

@@ -54,27 +54,38 @@ TEST_F(StationTest, WindowLayoutAndCaptions) {
   EXPECT_EQ(Form1->Kavex1->Left(), 424);
   EXPECT_EQ(Form1->PaintBox1->Left(), 32);
   EXPECT_EQ(Form1->Label1->Caption(), "Label1");
-  EXPECT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+  EXPECT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
 }
 
 TEST_F(StationTest, ButtonsSendTheirCommandsAndSwitchAutomaticMode) {
   OpenForm(WriteImage(0));
   Form1->Kavex1->StopPreview();
+  // The same, asked through the station's narrow interface (another view of the station).
   const struct {
     TButton* button;
+    void (*ask)(StationControl& station);
     std::string sent;
     bool auto_after;
-  } cases[] = {{Form1->Button1, kTele, false},
-               {Form1->Button2, kWide, false},
-               {Form1->Button5, kStop, false},
-               {Form1->Button3, "", true},
-               {Form1->Button4, "", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.button->Caption());
-    Click(c.button);
-    EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
-    EXPECT_EQ(Form1->AutoMode(), c.auto_after);
+  } cases[] = {{Form1->Button1, [](StationControl& s) { s.ZoomTele(); }, kTele, false},
+               {Form1->Button2, [](StationControl& s) { s.ZoomWide(); }, kWide, false},
+               {Form1->Button5, [](StationControl& s) { s.ZoomStop(); }, kStop, false},
+               {Form1->Button3, [](StationControl& s) { s.SwitchAutoMode(true); }, "", true},
+               {Form1->Button4, [](StationControl& s) { s.SwitchAutoMode(false); }, "", false}};
+  for (const bool by_click : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.button->Caption() + (by_click ? " clicked" : " asked"));
+      if (by_click)
+        Click(c.button);
+      else
+        c.ask(*Form1);
+      EXPECT_EQ(line_.Read(c.sent.empty() ? 100ms : 1000ms), c.sent);
+      EXPECT_EQ(Form1->AutoMode(), c.auto_after);
+    }
   }
+  // The picture, as the window stands: a PNG.
+  const std::string png = static_cast<StationControl&>(*Form1).ScreenshotPng();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // Images with a known number of dark pixels, through the card library and the pump.
@@ -132,7 +143,7 @@ TEST_F(StationTest, SixteenBitFramesAreShownButNotAnalysed) {
 
 TEST_F(StationTest, StalledLineSwitchesAutomaticModeOffWithOneMessage) {
   OpenForm(WriteImage(0));
-  ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+  ASSERT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
   std::vector<std::string> messages;
   Application->OnShowMessage = [&](const std::string& text) { messages.push_back(text); };
   // The lens controller stops reading until the line is full: every write is held from now on.
@@ -170,7 +181,7 @@ TEST_F(StationTest, OpeningAndClosingWhileDataAndFramesFlow) {
     Click(round % 2 == 0 ? Form1->Button3 : Form1->Button4);
     const int target = counter_.handled + 1 + round % 3;
     ASSERT_TRUE(ServeEventsUntil([&] { return counter_.handled >= target; })) << "round " << round;
-    ASSERT_TRUE(Form1->ComThread1->Connected()) << Form1->ComThread1->Status();
+    ASSERT_TRUE(Form1->ComThread1->PortOpen()) << Form1->ComThread1->Status();
     CloseForm();
   }
   stop = true;
@@ -295,7 +306,7 @@ class ChartDrawnWhole : public TForm {
   }
   // The frame, then (in automatic mode) the trace from where it was to where it is.
   void Frame(const TForm1::TracePoint& before, const TForm1::TracePoint* after) {
-    const chart::Box& box = scale_.Frame();
+    const chart::Box& box = scale_.ChartBox();
     TCanvas* c = Canvas();
     c->Pen()->Color = clBlack;
     c->MoveTo(box.left, box.bottom);

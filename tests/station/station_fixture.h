@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QPushButton>
+#include <chrono>
 #include <string>
 
 #include "cardlib/kxconfig.h"
@@ -39,7 +40,7 @@ class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(line_.Path().empty());
-    settings_ = {.pulse_ms = 1, .serial_device = line_.Path()};
+    settings_ = {.pulse_length = std::chrono::milliseconds(1), .serial_device = line_.Path()};
   }
 
   void TearDown() override { CloseForm(); }

@@ -64,6 +64,32 @@ TEST_F(LineState, AutomaticModeAfterTheLinesReturnFollowsHowTheStationWasStarted
   }
 }
 
+// A port missing at the start is an outage like a lost one: the frames are shown but no pulse
+// goes into the closed port, and automatic mode starts when the port appears.
+TEST_F(LineState, APortMissingAtTheStartSendsNoPulseUntilItAppears) {
+  Unplug();
+  settings_.auto_mode = true;
+  FrameLog log;
+  OpenForm(WriteImage(0), &log);
+  ASSERT_FALSE(Form1->LensLineUp());
+  Form1->Kavex1->StopPreview();
+  // A white frame, whether or not one came before the pump was held: it asks for a tele pulse.
+  std::memset(Form1->Kavex1->FImageBits, 0xFF,
+              static_cast<std::size_t>(Form1->Kavex1->GetImageSize()));
+  for (int i = 0; i < 3; ++i) Form1->Kavex1ReceiveImage(Form1->Kavex1);
+  EXPECT_FALSE(Form1->AutoMode());
+  for (const FrameOutcome& frame : log.frames) {
+    EXPECT_FALSE(frame.analysed);
+    EXPECT_EQ(frame.sent, PulseSent::None);
+  }
+  PlugIn();
+  ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
+  EXPECT_TRUE(Form1->AutoMode());
+  Form1->Kavex1ReceiveImage(Form1->Kavex1);
+  EXPECT_EQ(log.frames.back().sent, PulseSent::Whole);
+  EXPECT_EQ(adapter_->Read(1000ms), ":WFCBB99:WFCBBFE");
+}
+
 // Once the line is back the retry stops: no second "reconnected", no stop sent every second.
 TEST_F(LineState, TheRetryEndsWithTheLinesReturn) {
   OpenForm(WriteImage(12000));
@@ -160,15 +186,16 @@ TEST_F(FrameOutcomes, SettleFramesCountFromAPulseOnly) {
   }
 }
 
-// A pulse into a closed port is a failed pulse, not a whole one, and the frame says so once.
+// A pulse the line does not take (it is held) is a failed pulse, not a whole one, and the frame
+// says so once. (A missing port sends no pulse at all: automatic mode waits for it.)
 TEST_F(FrameOutcomes, APulseThatCannotBeWrittenIsReportedFailed) {
-  settings_.serial_device = "/dev/no-such-lens-line";
   Open();
-  ASSERT_FALSE(Form1->LensLineUp());
-  const FrameOutcome& frame = Handle(0);
-  EXPECT_EQ(frame.pulse, analysis::Pulse::Tele);
-  EXPECT_EQ(frame.sent, PulseSent::Failed);
-  EXPECT_EQ(log_.frames.size(), 1u);
+  ASSERT_TRUE(line_.FillLeavingRoom(0)) << "the line could not be filled";
+  EXPECT_ANY_THROW(Handle(0));
+  ASSERT_EQ(log_.frames.size(), 1u);
+  EXPECT_EQ(log_.frames.back().pulse, analysis::Pulse::Tele);
+  EXPECT_EQ(log_.frames.back().sent, PulseSent::Failed);
+  EXPECT_FALSE(Form1->AutoMode()) << "a held line is not worth a pulse per frame";
 }
 
 }  // namespace

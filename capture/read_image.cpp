@@ -1,4 +1,4 @@
-// TKavex: the grab step that the pump thread hands to the main thread on every turn.
+// TKavex::ReadImage: the grab step that the pump thread hands to the main thread on every turn.
 #include "capture/TKavex.h"
 #include "cardlib/kxlib.h"
 
