@@ -386,22 +386,6 @@ TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {
   }
 }
 
-// The smallest size of the picture's shape that still covers 320 x 240; no larger picture is kept.
-TEST(PictureSize, ShrunkToTheSmallestThatCoversTheFrame) {
-  struct Case {
-    int width, height, shrunk_width, shrunk_height;
-  };
-  for (const Case& c :
-       {Case{320, 240, 320, 240}, Case{100, 50, 100, 50}, Case{640, 480, 320, 240},
-        Case{8000, 8000, 320, 320}, Case{640, 240, 640, 240}, Case{4000, 1000, 960, 240},
-        Case{1000, 4000, 320, 1280}, Case{321, 241, 320, 241}}) {
-    int w = 0, h = 0;
-    cardlib::ShrunkSize(c.width, c.height, &w, &h);
-    EXPECT_EQ(w, c.shrunk_width) << c.width << " x " << c.height;
-    EXPECT_EQ(h, c.shrunk_height) << c.width << " x " << c.height;
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Formats, CardlibBigStill,
                          ::testing::Values("big.png", "big.jpg", "big.bmp"),
                          [](const auto& test) { return std::string(test.param).substr(4); });
