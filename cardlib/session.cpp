@@ -241,6 +241,13 @@ ConvertSettings Session::PictureSettings() {
 
 bool Session::ConvertAgain(const Frame& frame, const ConvertSettings& settings, std::uint8_t* bits,
                            Failure* error) {
+  // A still already read again for these settings, while this older copy waited in the slot.
+  FramePtr still;
+  {
+    std::lock_guard lock(pictures_mutex_);
+    if (still_ && still_.get() != &frame && still_->picture == frame.picture) still = still_;
+  }
+  if (still && converter_.Convert(still->view, settings, bits)) return true;
   Picture picture;
   Failure failure;
   if (frame.picture.empty() || !ReadPicture(frame.picture, settings, &picture, &failure)) {
