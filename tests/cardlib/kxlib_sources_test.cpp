@@ -365,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
                          ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
                                            SequenceCase{0, false}));
 
-// A still four times the station's frame is shrunk when it is read; what the station shows of it
-// is the same picture, quadrant for quadrant, with its mark where it belongs.
+// A still four times the station's frame keeps only the pixels the frame takes; what the station
+// shows of it is the same picture, quadrant for quadrant, with its mark where it belongs.
 class CardlibBigStill : public KxTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {

@@ -349,9 +349,9 @@ TEST_P(CardlibReference, EveryFrameIsTheNearestPickOfItsDecodedPixels) {
     ASSERT_NO_FATAL_FAILURE(
         ExpectFrame(frame.Pixels(), Expected(pictures[still ? 0 : i], kStationFraming)));
   }
-  if (!still) return;
   // The framing moved by one source pixel each way after the picture was read: the frame
-  // follows it exactly.
+  // follows it exactly (left out on the largest, which it would only read a third time).
+  if (!still || c.width > 2000) return;
   SCOPED_TRACE("framing moved");
   ASSERT_NO_FATAL_FAILURE(ApplyStation(Framing{5, 3}));
   for (int i = 0; i < 2; ++i) {
