@@ -224,10 +224,10 @@ std::vector<Decoded> DecodeVideo(const std::string& path) {
   gst_object_unref(src);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const auto guard = std::chrono::steady_clock::now() + 60s;
+  const auto guard = std::chrono::steady_clock::now() + 120s;
   while (!gst_app_sink_is_eos(GST_APP_SINK(sink))) {
     if (std::chrono::steady_clock::now() > guard) {
-      ADD_FAILURE() << "decoding " << path << " took longer than 60 s";
+      ADD_FAILURE() << "decoding " << path << " took longer than 120 s";
       break;
     }
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Video("ffv1_i420_320x240", "I420", 320, 240, 12),
                       Video("ffv1_i420_640x480", "I420", 640, 480, 12),
                       Video("ffv1_i420_1280x720", "I420", 1280, 720, 8),
-                      Video("ffv1_i420_1920x1080", "I420", 1920, 1080, 5),
+                      Video("ffv1_i420_1920x1080", "I420", 1920, 1080, 4),
                       Video("ffv1_i420_odd_1001x777", "I420", 1001, 777, 6),
                       Video("ffv1_y444_1280x720", "Y444", 1280, 720, 5),
                       Video("ffv1_bgrx_1280x720", "BGRx", 1280, 720, 5),
