@@ -3,8 +3,11 @@
 // keeps its pixels alive through `keep_alive`.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace cardlib {
+
+struct SampleGrid;
 
 enum class PixelOrder {
   kBGRx,  // 4 bytes: blue, green, red, unused (what the pipeline's converter delivers)
@@ -17,16 +20,22 @@ struct FrameView {
   int height = 0;
   int stride = 0;  // bytes from one row to the next, rows top-down
   PixelOrder order = PixelOrder::kBGRx;
-  // The source's own size when the pipeline brought the frame down to this one on its way;
-  // 0 x 0 when the frame has the source's size. Windows and framing are in source pixels.
-  int source_width = 0;
-  int source_height = 0;
   bool interlaced = false;  // its rows are two fields, woven
+  // Set when the frame keeps only some pixels of its source (a picture): `data` holds the kept
+  // columns of the kept rows, and the grid says which they are. Windows and framing stay in
+  // source pixels.
+  const SampleGrid* grid = nullptr;
+
+  int SourceWidth() const;
+  int SourceHeight() const;
 };
 
 struct Frame {
   FrameView view;
   std::shared_ptr<void> keep_alive;
+  // The file a sampled picture was read from: read again when other settings take pixels it
+  // did not keep.
+  std::string picture;
 };
 
 using FramePtr = std::shared_ptr<const Frame>;

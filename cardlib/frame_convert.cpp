@@ -1,5 +1,7 @@
 #include "cardlib/frame_convert.h"
 
+#include "cardlib/sample_grid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -106,35 +108,10 @@ void ClampTaps(AxisTaps& axis, int count) {
 
 }  // namespace
 
-bool ScaleBeforeConversion(const ConvertSettings& s, int source_width, int source_height,
-                           bool interlaced, int* width, int* height) {
-  if (!s.adapt || s.rect != std::array<int, 4>{0, 0, 0, 0} || s.filter != ScaleFilter::kNearest ||
-      s.mode == CaptureMode::kField || s.swap_fields || interlaced)
-    return false;
-  if (source_width <= 2 * s.width || source_height <= 2 * s.height) return false;
-  *width = 2 * s.width;
-  *height = 2 * s.height;
-  return true;
-}
-
-void FrameConverter::Prepare(const Geometry& g) {
+void FrameConverter::Prepare(const Geometry& g, const SampleGrid* grid) {
   geometry_ = g;
-  // A frame the pipeline scaled stands for the whole source: the window and the framing, in
-  // source pixels, are mapped onto it, and it has no fields left to choose from.
-  const bool scaled = g.source_width > 0 && g.source_height > 0 &&
-                      (g.source_width != g.src_width || g.source_height != g.src_height);
-  const int source_width = scaled ? g.source_width : g.src_width;
-  const int source_height = scaled ? g.source_height : g.src_height;
-  // Source coordinates on the frame; whole where they land on whole pixels, and the very
-  // numbers they were where nothing is scaled.
-  const auto along_x = [&](int v) {
-    return scaled ? static_cast<double>(v) * g.src_width / source_width : v;
-  };
-  const auto along_y = [&](int v) {
-    return scaled ? static_cast<double>(v) * g.src_height / source_height : v;
-  };
-  const auto floor_int = [](double v) { return static_cast<int>(std::floor(v)); };
-  const auto ceil_int = [](double v) { return static_cast<int>(std::ceil(v)); };
+  const int source_width = g.src_width;
+  const int source_height = g.src_height;
 
   std::array<int, 4> rect = g.rect;
   if (rect == std::array<int, 4>{0, 0, 0, 0}) rect = {0, 0, source_width, source_height};
@@ -145,18 +122,28 @@ void FrameConverter::Prepare(const Geometry& g) {
 
   // Auto: a picture at most half as high as the window needs only one field, and one field
   // shows no combing on moving interlaced video.
-  field_mode_ =
-      !scaled && (g.mode == CaptureMode::kField ||
-                  (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height));
+  field_mode_ = g.mode == CaptureMode::kField ||
+                (g.mode == CaptureMode::kAuto && g.adapt && g.height * 2 <= window_height);
 
   // Only what lies outside the window is blank. Where the framing moves the window past the
   // source's edge, the edge is repeated instead: a shifted picture gains no dark border, which
   // would count as dark pixels.
   const int h_start = g.adapt ? x0 : x0 + FloorDiv(window_width - g.width, 2);
   const int h_length = g.adapt ? window_width : g.width;
-  horizontal_ = BuildAxisTaps(g.width, along_x(h_start), along_x(h_length), floor_int(along_x(x0)),
-                              ceil_int(along_x(x0 + window_width)), g.filter);
+  horizontal_ = BuildAxisTaps(g.width, h_start, h_length, x0, x0 + window_width, g.filter);
   ClampTaps(horizontal_, g.src_width);
+  // A sampled picture: source columns become the frame's own, and a missing one is a miss.
+  covered_ = true;
+  if (grid != nullptr) {
+    for (int x = 0; x < g.width; ++x) {
+      if (horizontal_.blank[static_cast<std::size_t>(x)]) continue;
+      for (int t = 0; t < horizontal_.taps; ++t) {
+        int& index = horizontal_.index[static_cast<std::size_t>(x) * horizontal_.taps + t];
+        index = grid->column_slot[static_cast<std::size_t>(index)];
+        if (index < 0) covered_ = false, index = 0;
+      }
+    }
+  }
   h_run_start_ = horizontal_.index.empty() ? 0 : horizontal_.index[0];
   h_run_count_ = 0;
   h_run_stride_ = 1;
@@ -179,15 +166,27 @@ void FrameConverter::Prepare(const Geometry& g) {
   const int lines = end_line - first_line;
   const int v_start = g.adapt ? first_line : first_line + FloorDiv(lines - g.height, 2);
   const int v_length = g.adapt ? lines : g.height;
-  vertical_ = BuildAxisTaps(g.height, along_y(v_start), along_y(v_length),
-                            floor_int(along_y(first_line)), ceil_int(along_y(end_line)), g.filter);
+  vertical_ = BuildAxisTaps(g.height, v_start, v_length, first_line, end_line, g.filter);
   ClampTaps(vertical_, line_count);
+  if (grid != nullptr)
+    for (int y = 0; y < g.height; ++y) {
+      if (vertical_.blank[static_cast<std::size_t>(y)]) continue;
+      for (int t = 0; t < vertical_.taps; ++t)
+        if (grid->row_slot[static_cast<std::size_t>(
+                SourceRow(vertical_.index[static_cast<std::size_t>(y) * vertical_.taps + t]))] < 0)
+          covered_ = false;
+    }
 
   const std::size_t capacity = static_cast<std::size_t>(vertical_.taps) + 1;
   line_cache_.assign(capacity * static_cast<std::size_t>(g.width) * 3, 0);
   cached_line_.assign(capacity, -1);
   line_rows_.assign(capacity, nullptr);
   rgb_row_.assign(static_cast<std::size_t>(g.width) * 3, 0);
+}
+
+int FrameConverter::MemoryRow(int line) const {
+  const int row = SourceRow(line);
+  return grid_ ? grid_->row_slot[static_cast<std::size_t>(row)] : row;
 }
 
 int FrameConverter::SourceRow(int line) const {
@@ -206,7 +205,7 @@ const std::int32_t* FrameConverter::HorizontalRow(const FrameView& src, int line
   if (cached_line_[slot] == line) return out;
   cached_line_[slot] = line;
 
-  const std::uint8_t* row = src.data + static_cast<std::size_t>(SourceRow(line)) * src.stride;
+  const std::uint8_t* row = src.data + static_cast<std::size_t>(MemoryRow(line)) * src.stride;
   const int step = src.order == PixelOrder::kBGRx ? 4 : 3;
   const int r_at = src.order == PixelOrder::kBGRx ? 2 : 0;
   const int b_at = 2 - r_at;
@@ -294,7 +293,7 @@ void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
     }
     const std::uint8_t* row =
         src.data +
-        static_cast<std::size_t>(SourceRow(vertical_.index[static_cast<std::size_t>(y)])) *
+        static_cast<std::size_t>(MemoryRow(vertical_.index[static_cast<std::size_t>(y)])) *
             src.stride;
     PackSpan(row + static_cast<std::ptrdiff_t>(h_run_start_) * step, src.order, h_run_stride_, out,
              out_step, h_run_count_);
@@ -314,18 +313,30 @@ void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
   }
 }
 
-void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std::uint8_t* dst) {
+bool FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std::uint8_t* dst) {
   const std::size_t row_bytes = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
   const int pixel_bytes = src.order == PixelOrder::kBGRx ? 4 : 3;
   if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
       src.stride < src.width * pixel_bytes) {
     std::memset(dst, 0, row_bytes * static_cast<std::size_t>(s.height));
-    return;
+    return true;
   }
-  const Geometry geometry{src.width, src.height, src.source_width, src.source_height, s.width,
-                          s.height,  s.rect,     s.framing_h,      s.framing_v,       s.adapt,
-                          s.mode,    s.field,    s.swap_fields,    s.filter};
-  if (!(geometry == geometry_)) Prepare(geometry);
+  const Geometry geometry{src.SourceWidth(),
+                          src.SourceHeight(),
+                          src.grid ? src.grid->id : 0,
+                          s.width,
+                          s.height,
+                          s.rect,
+                          s.framing_h,
+                          s.framing_v,
+                          s.adapt,
+                          s.mode,
+                          s.field,
+                          s.swap_fields,
+                          s.filter};
+  grid_ = src.grid;
+  if (!(geometry == geometry_)) Prepare(geometry, src.grid);
+  if (!covered_) return false;
   std::fill(cached_line_.begin(), cached_line_.end(), -1);  // a new frame: new lines
   if (s.bytes_per_pixel == 2 && s.dither) {
     error_now_.assign(static_cast<std::size_t>(s.width + 2) * 3, 0);
@@ -336,7 +347,7 @@ void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
   if (!balance && horizontal_.taps == 1 && vertical_.taps == 1 &&
       (s.bytes_per_pixel == 3 || s.bytes_per_pixel == 4)) {
     CopyNearest(src, s, dst);
-    return;
+    return true;
   }
 
   const int taps = vertical_.taps;
@@ -368,6 +379,38 @@ void FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
     const int memory_row = s.bottom_up ? s.height - 1 - y : y;
     PackRow(rgb, s, dst + static_cast<std::size_t>(memory_row) * row_bytes);
   }
+  return true;
+}
+
+void FrameConverter::NeededPixels(const ConvertSettings& s, int source_width, int source_height,
+                                  std::vector<int>* columns, std::vector<int>* rows) {
+  FrameConverter converter;
+  converter.Prepare(Geometry{source_width, source_height, 0, s.width, s.height, s.rect, s.framing_h,
+                             s.framing_v, s.adapt, s.mode, s.field, s.swap_fields, s.filter},
+                    nullptr);
+  std::vector<char> column_taken(static_cast<std::size_t>(std::max(source_width, 1)), 0);
+  std::vector<char> row_taken(static_cast<std::size_t>(std::max(source_height, 1)), 0);
+  const AxisTaps& h = converter.horizontal_;
+  const AxisTaps& v = converter.vertical_;
+  for (std::size_t x = 0; x < h.blank.size(); ++x)
+    if (!h.blank[x])
+      for (int t = 0; t < h.taps; ++t)
+        column_taken[static_cast<std::size_t>(h.index[x * h.taps + t])] = 1;
+  for (std::size_t y = 0; y < v.blank.size(); ++y)
+    if (!v.blank[y])
+      for (int t = 0; t < v.taps; ++t)
+        row_taken[static_cast<std::size_t>(converter.SourceRow(v.index[y * v.taps + t]))] = 1;
+  // Nothing taken at all (a window beside the source): one pixel stands for the picture.
+  column_taken[0] = column_taken[0] ||
+                    std::find(column_taken.begin(), column_taken.end(), 1) == column_taken.end();
+  row_taken[0] =
+      row_taken[0] || std::find(row_taken.begin(), row_taken.end(), 1) == row_taken.end();
+  columns->clear();
+  rows->clear();
+  for (std::size_t x = 0; x < column_taken.size(); ++x)
+    if (column_taken[x]) columns->push_back(static_cast<int>(x));
+  for (std::size_t y = 0; y < row_taken.size(); ++y)
+    if (row_taken[y]) rows->push_back(static_cast<int>(y));
 }
 
 }  // namespace cardlib

@@ -37,28 +37,22 @@ struct ConvertSettings {
   bool operator==(const ConvertSettings&) const = default;
 };
 
-// The size a pipeline may bring a source's frames down to (by GStreamer's nearest pick, before
-// converting them to BGRx) on their way to the converter, or false when they must come at the
-// source's own size. Only where the converter would take one source pixel per output pixel
-// from the whole source anyway: adapted, whole window, nearest filter, no field choice, and a
-// progressive source more than twice the capture size each way (at twice and below the
-// converter's own row copies are as cheap, and exact). The size is twice the capture size: the
-// converter then still picks among nearly the pixels it would have picked from the source
-// (framing moves the window by source pixels, which a frame of the capture size could only
-// round to whole ones), and only the chroma is sampled elsewhere.
-bool ScaleBeforeConversion(const ConvertSettings& settings, int source_width, int source_height,
-                           bool interlaced, int* width, int* height);
-
 class FrameConverter {
  public:
   // Writes settings.height rows of settings.width * settings.bytes_per_pixel bytes at `dst`,
-  // with nothing between the rows.
-  void Convert(const FrameView& src, const ConvertSettings& settings, std::uint8_t* dst);
+  // with nothing between the rows. False, with nothing written, when `src` is a sampled picture
+  // that lacks a pixel these settings take.
+  bool Convert(const FrameView& src, const ConvertSettings& settings, std::uint8_t* dst);
+
+  // The source columns and rows (ascending) the frame is made of, at these settings, from a
+  // source of that size: what a sampled picture keeps. At least one of each.
+  static void NeededPixels(const ConvertSettings& settings, int source_width, int source_height,
+                           std::vector<int>* columns, std::vector<int>* rows);
 
  private:
   struct Geometry {
-    int src_width = -1, src_height = -1;
-    int source_width = 0, source_height = 0;  // before the pipeline's scaling; 0: not scaled
+    int src_width = -1, src_height = -1;  // the source's size, in whatever the frame keeps of it
+    std::uint64_t grid_id = 0;            // of a sampled picture; 0: the whole source
     int width = 0, height = 0;
     std::array<int, 4> rect{};
     int framing_h = 0, framing_v = 0;
@@ -70,13 +64,18 @@ class FrameConverter {
     bool operator==(const Geometry&) const = default;
   };
 
-  void Prepare(const Geometry& geometry);
+  void Prepare(const Geometry& geometry, const SampleGrid* grid);
   int SourceRow(int line) const;
+  // The row of the frame's memory that holds `line`.
+  int MemoryRow(int line) const;
   const std::int32_t* HorizontalRow(const FrameView& src, int line);
   void PackRow(const std::uint8_t* rgb, const ConvertSettings& settings, std::uint8_t* out);
   void CopyNearest(const FrameView& src, const ConvertSettings& settings, std::uint8_t* dst);
 
   Geometry geometry_;
+  // Where the rows a sampled picture kept are, for the frame being converted; null for a whole one.
+  const SampleGrid* grid_ = nullptr;
+  bool covered_ = true;  // the frame holds every pixel the taps read
   bool field_mode_ = false;
   // With one tap: the first h_run_count_ output columns take every h_run_stride_-th source
   // column from h_run_start_ on; a stride of 1 where the source has the capture size or the

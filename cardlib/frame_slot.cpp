@@ -86,10 +86,8 @@ void FrameSlot::LatestSize(int* width, int* height) const {
   std::lock_guard lock(mutex_);
   *width = *height = 0;
   if (!latest_) return;
-  const FrameView& view = latest_->view;
-  const bool scaled = view.source_width > 0 && view.source_height > 0;
-  *width = scaled ? view.source_width : view.width;
-  *height = scaled ? view.source_height : view.height;
+  *width = latest_->view.SourceWidth();
+  *height = latest_->view.SourceHeight();
 }
 
 }  // namespace cardlib

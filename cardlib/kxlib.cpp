@@ -215,7 +215,12 @@ int kxInit(void) {
   lib.settings = CardSettings{};
   if (lib.config.video_standard >= 0) lib.settings.standard = lib.config.video_standard;
   cardlib::Failure error;
-  lib.session = cardlib::Session::Open(lib.config, lib.settings.standard == 1, &error);
+  // Pictures are first read for the card's own settings at the nearest pixel: a wider filter
+  // would keep nearly all of a big one, and the first grab reads it again for the settings it
+  // is given.
+  cardlib::ConvertSettings first = ConvertSettingsOf(lib.settings);
+  first.filter = cardlib::ScaleFilter::kNearest;
+  lib.session = cardlib::Session::Open(lib.config, lib.settings.standard == 1, first, &error);
   return lib.session ? 0 : Fail(error);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "cardlib/frame_convert.h"
+#include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
 
 namespace cardlib {
@@ -27,131 +28,13 @@ using Pixels = std::vector<std::uint8_t>;
 // A picture's side may be no longer than this: a damaged header that claims more would only
 // make the decoder run for ever over missing data.
 constexpr long kMaxSide = 32768;
-// An interlaced PNG is decoded whole before it is shrunk; beyond this many pixels it is refused.
+// An interlaced PNG's kept rows are held whole until its last pass; beyond this many pixels of
+// them it is refused.
 constexpr long long kMaxInterlacedPixels = 64LL * 1024 * 1024;
 // What libjpeg may hold at once (a progressive JPEG keeps all its coefficients).
 constexpr long kJpegMemory = 512L * 1024 * 1024;
 // What is shown where a file that was cut short has nothing: a grey that is not dark.
 constexpr std::uint8_t kMissingGrey = 128;
-
-FramePtr FrameOf(std::shared_ptr<Pixels> pixels, int width, int height) {
-  auto frame = std::make_shared<Frame>();
-  frame->view = {pixels->data(), width, height, width * 4, PixelOrder::kBGRx};
-  frame->keep_alive = std::move(pixels);
-  return frame;
-}
-
-// Averages boxes of BGRx rows, fed top to bottom, into a picture of the shrunk size; at the
-// same size it copies.
-class BoxShrinker {
- public:
-  BoxShrinker(int width, int height, int out_width, int out_height)
-      : width_(width),
-        height_(height),
-        out_width_(out_width),
-        out_height_(out_height),
-        column_(static_cast<std::size_t>(width)),
-        column_count_(static_cast<std::size_t>(out_width), 0),
-        sums_(static_cast<std::size_t>(out_width) * 3, 0),
-        out_(std::make_shared<Pixels>(static_cast<std::size_t>(out_width) * out_height * 4,
-                                      kMissingGrey)) {
-    for (int x = 0; x < width; ++x) {
-      column_[static_cast<std::size_t>(x)] =
-          static_cast<int>(static_cast<long long>(x) * out_width / width);
-      ++column_count_[static_cast<std::size_t>(column_[static_cast<std::size_t>(x)])];
-    }
-  }
-
-  void AddRow(const std::uint8_t* bgrx) {
-    if (row_ >= height_) return;
-    const int out_row = static_cast<int>(static_cast<long long>(row_) * out_height_ / height_);
-    if (out_row != out_row_) Flush();
-    out_row_ = out_row;
-    for (int x = 0; x < width_; ++x) {
-      std::uint64_t* sum =
-          &sums_[static_cast<std::size_t>(column_[static_cast<std::size_t>(x)]) * 3];
-      const std::uint8_t* p = bgrx + static_cast<std::size_t>(x) * 4;
-      sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
-    }
-    ++rows_in_box_;
-    ++row_;
-  }
-  int rows() const { return row_; }
-
-  // The picture so far; rows never fed stay grey.
-  FramePtr Finish() {
-    Flush();
-    return FrameOf(out_, out_width_, out_height_);
-  }
-
- private:
-  void Flush() {
-    if (rows_in_box_ == 0) return;
-    std::uint8_t* out = out_->data() + static_cast<std::size_t>(out_row_) * out_width_ * 4;
-    for (int x = 0; x < out_width_; ++x) {
-      const std::uint64_t count =
-          static_cast<std::uint64_t>(column_count_[static_cast<std::size_t>(x)]) * rows_in_box_;
-      std::uint64_t* sum = &sums_[static_cast<std::size_t>(x) * 3];
-      for (int c = 0; c < 3; ++c) {
-        out[x * 4 + c] = count ? static_cast<std::uint8_t>((sum[c] + count / 2) / count) : 0;
-        sum[c] = 0;
-      }
-      out[x * 4 + 3] = 0xFF;
-    }
-    rows_in_box_ = 0;
-  }
-
-  int width_, height_, out_width_, out_height_;
-  std::vector<int> column_;
-  std::vector<int> column_count_;
-  std::vector<std::uint64_t> sums_;
-  std::shared_ptr<Pixels> out_;
-  int row_ = 0;
-  int out_row_ = 0;
-  int rows_in_box_ = 0;
-};
-
-// EXIF orientation 1 to 8: which source pixel lands at (x, y) of the upright picture.
-FramePtr Orient(const FramePtr& frame, int orientation) {
-  if (orientation < 2 || orientation > 8) return frame;
-  const FrameView& in = frame->view;
-  const int w = in.width, h = in.height;
-  const bool swap = orientation >= 5;
-  const int ow = swap ? h : w, oh = swap ? w : h;
-  auto out = std::make_shared<Pixels>(static_cast<std::size_t>(ow) * oh * 4);
-  for (int y = 0; y < oh; ++y)
-    for (int x = 0; x < ow; ++x) {
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;
-        case 3:
-          sx = w - 1 - x, sy = h - 1 - y;
-          break;
-        case 4:
-          sy = h - 1 - y;
-          break;
-        case 5:
-          sx = y, sy = x;
-          break;
-        case 6:
-          sx = y, sy = h - 1 - x;
-          break;
-        case 7:
-          sx = w - 1 - y, sy = h - 1 - x;
-          break;
-        case 8:
-          sx = w - 1 - y, sy = x;
-          break;
-        default:
-          break;
-      }
-      std::memcpy(out->data() + (static_cast<std::size_t>(y) * ow + x) * 4,
-                  in.data + static_cast<std::size_t>(sy) * in.stride + sx * 4, 4);
-    }
-  return FrameOf(std::move(out), ow, oh);
-}
 
 // The orientation tag of an EXIF block (APP1 "Exif\0\0" and a TIFF header); 1 when there is none.
 int ExifOrientation(const std::uint8_t* data, std::size_t size) {
@@ -221,21 +104,22 @@ void JpegMessage(j_common_ptr jpeg, int level) {
 
 // What one JPEG decode keeps outside the function that may be left by longjmp.
 struct JpegJob {
+  explicit JpegJob(const ConvertSettings& wanted) : settings(wanted) {}
   jpeg_decompress_struct jpeg{};
   JpegErrors errors;
-  std::unique_ptr<BoxShrinker> shrinker;
+  const ConvertSettings& settings;
+  std::unique_ptr<PictureSampler> sampler;
   Pixels samples;
-  Pixels row;
+  int rows = 0;
   int orientation = 1;
   bool adobe_inverted = false;
 };
 
-// Converts one decoded row into BGRx.
-void JpegRowToBgrx(JpegJob* job, int width) {
+// Converts the kept pixels of one decoded row into BGRx.
+void JpegRowToBgrx(JpegJob* job, std::uint8_t* out) {
   const std::uint8_t* in = job->samples.data();
-  std::uint8_t* out = job->row.data();
   const J_COLOR_SPACE space = job->jpeg.out_color_space;
-  for (int x = 0; x < width; ++x, out += 4) {
+  for (int x : job->sampler->Columns()) {
     if (space == JCS_CMYK) {
       // Adobe's marker says the ink values are stored inverted (what photo editors write).
       const std::uint8_t* p = in + x * 4;
@@ -251,6 +135,7 @@ void JpegRowToBgrx(JpegJob* job, int width) {
       out[0] = p[2], out[1] = p[1], out[2] = p[0];
     }
     out[3] = 0xFF;
+    out += 4;
   }
 }
 
@@ -287,45 +172,34 @@ bool DecodeJpeg(std::FILE* file, JpegJob* job) {
       jpeg->out_color_space = JCS_RGB;
       break;
   }
-  // The DCT scales by eighths on its way: a big photo is decoded at the smallest eighth that
-  // still covers the size it is shrunk to.
-  const bool swap = job->orientation >= 5;
-  const int width = static_cast<int>(jpeg->image_width),
-            height = static_cast<int>(jpeg->image_height);
-  int target_w, target_h;
-  ShrunkSize(swap ? height : width, swap ? width : height, &target_w, &target_h);
-  if (swap) std::swap(target_w, target_h);
-  jpeg->scale_denom = 8;
-  for (jpeg->scale_num = 1; jpeg->scale_num < 8; ++jpeg->scale_num)
-    if ((width * static_cast<long>(jpeg->scale_num) + 7) / 8 >= target_w &&
-        (height * static_cast<long>(jpeg->scale_num) + 7) / 8 >= target_h)
-      break;
+  // Every row is decoded at full size (the DCT's own scaling would change the pixels), and only
+  // the pixels the frame takes are kept.
   jpeg_start_decompress(jpeg);
-  const int out_w = static_cast<int>(jpeg->output_width);
-  const int out_h = static_cast<int>(jpeg->output_height);
-  job->samples.assign(static_cast<std::size_t>(out_w) * jpeg->output_components, 0);
-  job->row.assign(static_cast<std::size_t>(out_w) * 4, 0);
-  job->shrinker = std::make_unique<BoxShrinker>(out_w, out_h, std::min(target_w, out_w),
-                                                std::min(target_h, out_h));
+  const int width = static_cast<int>(jpeg->output_width);
+  job->samples.assign(static_cast<std::size_t>(width) * jpeg->output_components, 0);
+  job->sampler = std::make_unique<PictureSampler>(width, static_cast<int>(jpeg->output_height),
+                                                  job->orientation, job->settings);
   // A stop is obeyed between rows: a very large picture takes seconds.
   while (jpeg->output_scanline < jpeg->output_height && !WaitsCancelled()) {
+    const int y = static_cast<int>(jpeg->output_scanline);
     JSAMPROW rows[] = {job->samples.data()};
     if (jpeg_read_scanlines(jpeg, rows, 1) != 1) break;
-    JpegRowToBgrx(job, out_w);
-    job->shrinker->AddRow(job->row.data());
+    ++job->rows;
+    if (std::uint8_t* out = job->sampler->Row(y)) JpegRowToBgrx(job, out);
   }
   jpeg_finish_decompress(jpeg);
   return true;
 }
 
-bool ReadJpeg(const std::string& path, Picture* picture, Failure* error) {
+bool ReadJpeg(const std::string& path, const ConvertSettings& settings, Picture* picture,
+              Failure* error) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return CannotOpen(path, error);
-  auto job = std::make_unique<JpegJob>();
+  auto job = std::make_unique<JpegJob>(settings);
   const bool whole = DecodeJpeg(file, job.get());
   jpeg_destroy_decompress(&job->jpeg);
   std::fclose(file);
-  if (!job->shrinker || job->shrinker->rows() == 0) {
+  if (!job->sampler || job->rows == 0) {
     Undecodable(path, job->errors.message[0] ? job->errors.message : "no picture in it", error);
     return false;
   }
@@ -333,7 +207,7 @@ bool ReadJpeg(const std::string& path, Picture* picture, Failure* error) {
     picture->warning = PartWarning(path, job->errors.message);
   else if (job->errors.warned)
     picture->warning = PartWarning(path, job->errors.first_warning);
-  picture->frame = Orient(job->shrinker->Finish(), job->orientation);
+  picture->frame = job->sampler->Finish(path);
   return true;
 }
 
@@ -341,12 +215,16 @@ bool ReadJpeg(const std::string& path, Picture* picture, Failure* error) {
 
 // PNG is read progressively, as data comes: a file cut short has given every row its data holds.
 struct PngJob {
+  explicit PngJob(const ConvertSettings& wanted) : settings(wanted) {}
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::jmp_buf jump;
   std::string message;
-  std::unique_ptr<BoxShrinker> shrinker;
-  Pixels whole;  // interlaced pictures only: the passes are combined here
+  const ConvertSettings& settings;
+  std::unique_ptr<PictureSampler> sampler;
+  // Interlaced pictures only: the passes are combined here, in the kept rows at full width.
+  Pixels kept_rows;
+  std::vector<int> kept_row_slot;
   int width = 0, height = 0;
   int rows_read = 0;
   bool interlaced = false;
@@ -375,25 +253,30 @@ void PngInfo(png_structp png, png_infop info) {
   job->height = static_cast<int>(png_get_image_height(png, info));
   if (png_get_rowbytes(png, info) != static_cast<std::size_t>(job->width) * 4)
     png_error(png, "unexpected row layout");
+  job->sampler = std::make_unique<PictureSampler>(job->width, job->height, 1, job->settings);
   if (job->interlaced) {
-    if (static_cast<long long>(job->width) * job->height > kMaxInterlacedPixels)
+    job->kept_row_slot.assign(static_cast<std::size_t>(job->height), -1);
+    int kept = 0;
+    for (int y = 0; y < job->height; ++y)
+      if (job->sampler->Row(y)) job->kept_row_slot[static_cast<std::size_t>(y)] = kept++;
+    if (static_cast<long long>(job->width) * kept > kMaxInterlacedPixels)
       png_error(png, "an interlaced picture too large to decode");
-    job->whole.assign(static_cast<std::size_t>(job->width) * 4 * job->height, kMissingGrey);
+    job->kept_rows.assign(static_cast<std::size_t>(job->width) * 4 * kept, kMissingGrey);
   }
-  int target_w, target_h;
-  ShrunkSize(job->width, job->height, &target_w, &target_h);
-  job->shrinker = std::make_unique<BoxShrinker>(job->width, job->height, target_w, target_h);
 }
 
 void PngRow(png_structp png, png_bytep row, png_uint_32 number, int) {
   auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
   if (row == nullptr || number >= static_cast<png_uint_32>(job->height)) return;
   ++job->rows_read;
-  if (job->interlaced)
+  if (!job->interlaced) {
+    job->sampler->AddRow(static_cast<int>(number), row);
+    return;
+  }
+  const int slot = job->kept_row_slot[number];
+  if (slot >= 0)
     png_progressive_combine_row(
-        png, job->whole.data() + static_cast<std::size_t>(job->width) * 4 * number, row);
-  else
-    job->shrinker->AddRow(row);
+        png, job->kept_rows.data() + static_cast<std::size_t>(job->width) * 4 * slot, row);
 }
 
 void PngEnd(png_structp png, png_infop) {
@@ -413,10 +296,11 @@ bool DecodePng(std::FILE* file, PngJob* job) {
   return job->ended;
 }
 
-bool ReadPng(const std::string& path, Picture* picture, Failure* error) {
+bool ReadPng(const std::string& path, const ConvertSettings& settings, Picture* picture,
+             Failure* error) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return CannotOpen(path, error);
-  auto job = std::make_unique<PngJob>();
+  auto job = std::make_unique<PngJob>(settings);
   job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), PngFail, PngWarn);
   if (job->png) job->info = png_create_info_struct(job->png);
   bool whole = false;
@@ -430,9 +314,11 @@ bool ReadPng(const std::string& path, Picture* picture, Failure* error) {
   // Rows of an interlaced picture come in passes: what the passes that came hold is shown.
   if (job->interlaced)
     for (int y = 0; y < job->height; ++y)
-      job->shrinker->AddRow(job->whole.data() + static_cast<std::size_t>(job->width) * 4 * y);
+      if (const int slot = job->kept_row_slot[static_cast<std::size_t>(y)]; slot >= 0)
+        job->sampler->AddRow(
+            y, job->kept_rows.data() + static_cast<std::size_t>(job->width) * 4 * slot);
   if (!whole) picture->warning = PartWarning(path, job->message);
-  picture->frame = job->shrinker->Finish();
+  picture->frame = job->sampler->Finish(path);
   return true;
 }
 
@@ -470,37 +356,15 @@ PictureType SniffPictureFile(const std::string& path) {
   return SniffPicture(head, static_cast<std::size_t>(file.gcount()));
 }
 
-void ShrunkSize(int width, int height, int* out_width, int* out_height) {
-  const ConvertSettings station;
-  *out_width = width, *out_height = height;
-  if (width <= 0 || height <= 0) return;
-  // The larger of the two ratios keeps both sides at or above the frame's.
-  const double scale = std::max(static_cast<double>(station.width) / width,
-                                static_cast<double>(station.height) / height);
-  if (scale >= 1.0) return;
-  *out_width = std::clamp(static_cast<int>(width * scale + 0.999), 1, width);
-  *out_height = std::clamp(static_cast<int>(height * scale + 0.999), 1, height);
-}
-
-bool ReadJpegOrPng(const std::string& path, PictureType type, Picture* picture, Failure* error) {
+bool ReadJpegOrPng(const std::string& path, PictureType type, const ConvertSettings& settings,
+                   Picture* picture, Failure* error) {
   try {
-    return type == PictureType::kJpeg ? ReadJpeg(path, picture, error)
-                                      : ReadPng(path, picture, error);
+    return type == PictureType::kJpeg ? ReadJpeg(path, settings, picture, error)
+                                      : ReadPng(path, settings, picture, error);
   } catch (const std::bad_alloc&) {
     error->Set("the picture '" + path + "' is too large to decode", kxeUnreadable);
     return false;
   }
-}
-
-FramePtr ShrinkFrame(const FramePtr& frame) {
-  const FrameView& in = frame->view;
-  int w, h;
-  ShrunkSize(in.width, in.height, &w, &h);
-  // Copied even at the same size: the frame no longer holds on to the decoder's buffers.
-  BoxShrinker shrinker(in.width, in.height, w, h);
-  for (int y = 0; y < in.height; ++y)
-    shrinker.AddRow(in.data + static_cast<std::size_t>(y) * in.stride);
-  return shrinker.Finish();
 }
 
 }  // namespace cardlib

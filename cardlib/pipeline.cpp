@@ -19,6 +19,7 @@
 #include "cardlib/image_probe.h"
 #include "cardlib/missing_plugin.h"
 #include "cardlib/network_uri.h"
+#include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
 
 namespace cardlib {
@@ -284,10 +285,10 @@ GValueArray* SortImageDecoders(GstElement*, GstPad*, GstCaps* caps, GValueArray*
 }
 
 // Turns pictures as their orientation tag says (EXIF of photos, rotation of phone videos) on
-// their way to `scaler`; the converter before the flip hands it a format it takes. A turn comes
-// before the scaler, which takes any size, so a tag that comes after the sizes were agreed only
-// makes the scaler agree again. Returns the element decoded video goes to.
-GstElement* AddOrientation(GstBin* bin, GstElement* scaler, Failure* error) {
+// their way to `convert`; the converter before the flip hands it a format it takes. A turn comes
+// before the conversion, which takes any size, so a tag that comes after the sizes were agreed
+// only makes it agree again. Returns the element decoded video goes to.
+GstElement* AddOrientation(GstBin* bin, GstElement* convert, Failure* error) {
   GstElement *before, *flip;
   if (!MakeAll({{"videoconvert", &before}, {"videoflip", &flip}}, error)) return nullptr;
   // videoflip passes frames through untouched only once a change of method has told it to: set
@@ -295,33 +296,8 @@ GstElement* AddOrientation(GstBin* bin, GstElement* scaler, Failure* error) {
   gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "vert");
   gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
   gst_bin_add_many(bin, before, flip, nullptr);
-  if (!gst_element_link_many(before, flip, scaler, nullptr)) return nullptr;
+  if (!gst_element_link_many(before, flip, convert, nullptr)) return nullptr;
   return before;
-}
-
-// The size filter's caps: BGRx, at `width` x `height` when both are set. The pixel aspect is
-// left free, so that the scaler stretches to exactly that size without borders, as the
-// converter does.
-void SetSizeCaps(GstElement* size, int width, int height) {
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-  if (width > 0 && height > 0)
-    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
-  g_object_set(size, "caps", caps, nullptr);
-  gst_caps_unref(caps);
-}
-
-// The width and height of a pad's current caps; false before it has any.
-bool CurrentSize(GstElement* element, const char* pad_name, int* width, int* height) {
-  GstPad* pad = gst_element_get_static_pad(element, pad_name);
-  if (pad == nullptr) return false;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  gst_object_unref(pad);
-  if (caps == nullptr) return false;
-  const GstStructure* structure = gst_caps_get_structure(caps, 0);
-  const bool found = structure && gst_structure_get_int(structure, "width", width) &&
-                     gst_structure_get_int(structure, "height", height);
-  gst_caps_unref(caps);
-  return found;
 }
 
 struct MappedSample {
@@ -367,7 +343,7 @@ bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert,
   return true;
 }
 
-// Adds the head of the pipeline for that kind of source and links it to `convert`, the scaler.
+// Adds the head of the pipeline for that kind of source and links it to `convert`.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
                PipelineWatch* watch, int* owned_fd, Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
@@ -483,119 +459,37 @@ std::string TestPatternNames() {
   return found ? names : "none (the GStreamer element videotestsrc is not installed)";
 }
 
-// A changed request is taken up on the streaming thread, as a frame comes to the scaler: the
-// scaler then negotiates the new size for that very frame, and no frame of the old size is
-// left between it and the size filter to be refused (which would end the stream). Frames
-// already past the filter keep their size.
-struct ScaleFollower {
-  const ScaleRequest* request;
-  GstElement* size;  // not owned: lives in the same pipeline
-  std::uint64_t seen = 0;
-
-  void Follow() {
-    int width = 0, height = 0;
-    if (request->Changed(&seen, &width, &height)) SetSizeCaps(size, width, height);
-  }
-};
-
-namespace {
-
-GstPadProbeReturn FollowScaleRequest(GstPad*, GstPadProbeInfo*, gpointer data) {
-  static_cast<ScaleFollower*>(data)->Follow();
-  return GST_PAD_PROBE_OK;
-}
-
-}  // namespace
-
-void ScaleRequest::Set(int width, int height) {
-  std::lock_guard lock(mutex_);
-  if (width == width_ && height == height_) return;
-  width_ = width;
-  height_ = height;
-  ++version_;
-}
-
-bool ScaleRequest::Changed(std::uint64_t* seen, int* width, int* height) const {
-  std::lock_guard lock(mutex_);
-  if (*seen == version_) return false;
-  *seen = version_;
-  *width = width_;
-  *height = height_;
-  return true;
-}
-
-Pipeline::Pipeline(GstElement* pipeline, GstElement* scaler, GstElement* size, GstElement* sink,
-                   FrameSlot* slot)
-    : pipeline_(pipeline),
-      scaler_(scaler),
-      size_(size),
-      sink_(sink),
-      slot_(slot),
-      watch_(new PipelineWatch{slot, {}}) {}
+Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
+    : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot, {}}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
-                                           FrameSlot* slot, Failure* error,
-                                           const ScaleRequest* scale) {
+                                           FrameSlot* slot, Failure* error) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
-  GstElement *scaler, *size, *sink;
-  if (!MakeAll({{"videoconvertscale", &scaler}, {"capsfilter", &size}, {"appsink", &sink}},
-               error)) {
+  GstElement *convert, *sink;
+  if (!MakeAll({{"videoconvert", &convert}, {"appsink", &sink}}, error)) {
     gst_object_unref(pipeline);
     return nullptr;
   }
-  // Nearest pixel, as the station's own filter; stretched to the size asked, as the converter
-  // stretches. Without a size asked it only converts, as videoconvert would.
-  gst_util_set_object_arg(G_OBJECT(scaler), "method", "nearest-neighbour");
-  g_object_set(scaler, "add-borders", FALSE, nullptr);
-  SetSizeCaps(size, 0, 0);
+  // Frames come at the source's own size: the converter maps the window onto them.
   SetBgrxCaps(sink);
   // A held-back sink makes the source wait for pulls.
   g_object_set(sink, "max-buffers", 1u, "drop", pacing.newest_only ? TRUE : FALSE, "sync",
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), scaler, size, sink, nullptr);
-  std::unique_ptr<Pipeline> result(new Pipeline(pipeline, scaler, size, sink, slot));
+  gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
+  std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
   result->watch_->location = choice.location;
-  if (scale != nullptr) {
-    result->scale_.reset(new ScaleFollower{scale, size});
-    result->scale_->Follow();
-    GstPad* input = gst_element_get_static_pad(scaler, "sink");
-    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, FollowScaleRequest, result->scale_.get(),
-                      nullptr);
-    gst_object_unref(input);
-  }
 
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
-  if (!gst_element_link_many(scaler, size, sink, nullptr) ||
-      !BuildHead(pipeline, choice, scaler, result->watch_.get(), &result->fifo_fd_, error)) {
+  if (!gst_element_link(convert, sink) ||
+      !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }
   return result;
-}
-
-void Pipeline::SourceSizeOf(int width, int height, int* source_width, int* source_height) {
-  *source_width = *source_height = 0;
-  int in_width = 0, in_height = 0, out_width = 0, out_height = 0;
-  if (!CurrentSize(scaler_, "sink", &in_width, &in_height) ||
-      !CurrentSize(scaler_, "src", &out_width, &out_height))
-    return;
-  if (in_width != out_width || in_height != out_height) {
-    scaled_from_width_ = in_width;
-    scaled_from_height_ = in_height;
-    scaled_to_width_ = out_width;
-    scaled_to_height_ = out_height;
-  } else if (width == in_width && height == in_height) {
-    return;  // not scaling now, and the frame has the source's size
-  }
-  // Frames of the last size scaled to may still come after the scaler stopped scaling.
-  if (scaled_to_width_ > 0 && width == scaled_to_width_ && height == scaled_to_height_) {
-    *source_width = scaled_from_width_;
-    *source_height = scaled_from_height_;
-  }
 }
 
 Pipeline::~Pipeline() {
@@ -642,8 +536,6 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
   frame->view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
   frame->view.order = PixelOrder::kBGRx;
   frame->view.interlaced = GST_VIDEO_INFO_IS_INTERLACED(&info);
-  SourceSizeOf(frame->view.width, frame->view.height, &frame->view.source_width,
-               &frame->view.source_height);
   frame->keep_alive = std::move(mapped);
   return frame;
 }
@@ -671,7 +563,8 @@ std::chrono::nanoseconds ProcessorTime() {
 
 // A picture of a format that has no decoder of ours: GStreamer decodes it, its first frame is
 // taken and the pipeline goes.
-bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
+bool DecodeWithGst(const std::string& path, const ConvertSettings& settings, Picture* picture,
+                   Failure* error) {
   FrameSlot faults;
   Failure failure;
   std::unique_ptr<Pipeline> pipeline =
@@ -700,8 +593,10 @@ bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
       if (failure.empty()) failure.Set("no picture came out of its decoder", kxeUnreadable);
     }
   }
+  if (frame) picture->frame = SamplePicture(frame->view, settings, path);
+  frame.reset();
   pipeline.reset();
-  if (!frame) {
+  if (!picture->frame) {
     // Reasons of our own already name the file.
     if (failure.reason.find(path) != std::string::npos)
       *error = failure;
@@ -710,16 +605,16 @@ bool DecodeWithGst(const std::string& path, Picture* picture, Failure* error) {
                  failure.kind == kxeNone ? kxeUnreadable : failure.kind);
     return false;
   }
-  picture->frame = ShrinkFrame(frame);
   return true;
 }
 
 }  // namespace
 
-bool ReadPicture(const std::string& path, Picture* picture, Failure* error) {
+bool ReadPicture(const std::string& path, const ConvertSettings& settings, Picture* picture,
+                 Failure* error) {
   const PictureType type = SniffPictureFile(path);
   if (type == PictureType::kJpeg || type == PictureType::kPng) {
-    const bool read = ReadJpegOrPng(path, type, picture, error);
+    const bool read = ReadJpegOrPng(path, type, settings, picture, error);
     // Cut short by a stop: what was read is no picture to show or to warn about.
     if (WaitsCancelled()) {
       error->Set("the start was cancelled", kxeOther);
@@ -732,7 +627,7 @@ bool ReadPicture(const std::string& path, Picture* picture, Failure* error) {
     error->Set("the picture '" + path + "' cannot be decoded: it holds no picture", kxeUnreadable);
     return false;
   }
-  return DecodeWithGst(path, picture, error);
+  return DecodeWithGst(path, settings, picture, error);
 }
 
 }  // namespace cardlib

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cardlib/failure.h"
@@ -19,7 +18,6 @@ typedef struct _GstElement GstElement;
 namespace cardlib {
 
 struct PipelineWatch;
-struct ScaleFollower;
 
 // Initialises GStreamer once per process.
 bool EnsureGstInit(Failure* error);
@@ -37,24 +35,10 @@ int FirstSequenceIndex(const std::string& pattern, int access_mode);
 std::string TestPatternNames();
 
 // Reads the picture in the file at `path` (whatever its name says: its content decides how),
-// turned upright and brought down to the station's frame. False, with a reason that names the
-// file, when nothing of it decodes.
-bool ReadPicture(const std::string& path, Picture* picture, Failure* error);
-
-// The size a source's pipelines bring frames down to before converting them to BGRx, set by
-// the grabbing thread and taken up by whichever thread pulls; 0 x 0: the source's own size.
-class ScaleRequest {
- public:
-  void Set(int width, int height);
-  // True, with the size asked for now, when it changed since `*seen` (0 before any look).
-  bool Changed(std::uint64_t* seen, int* width, int* height) const;
-
- private:
-  mutable std::mutex mutex_;
-  int width_ = 0;
-  int height_ = 0;
-  std::uint64_t version_ = 1;
-};
+// turned upright, keeping the pixels `settings` take from it. False, with a reason that names
+// the file, when nothing of it decodes.
+bool ReadPicture(const std::string& path, const ConvertSettings& settings, Picture* picture,
+                 Failure* error);
 
 class Pipeline {
  public:
@@ -65,11 +49,9 @@ class Pipeline {
     bool newest_only = false;
     bool clocked = false;
   };
-  // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline,
-  // as must `scale` (none: frames come at the source's own size).
+  // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline.
   static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, SinkPacing pacing,
-                                          FrameSlot* slot, Failure* error,
-                                          const ScaleRequest* scale = nullptr);
+                                          FrameSlot* slot, Failure* error);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -86,24 +68,14 @@ class Pipeline {
   bool AtEnd() const;
 
  private:
-  Pipeline(GstElement* pipeline, GstElement* scaler, GstElement* size, GstElement* sink,
-           FrameSlot* slot);
-  // The source size a frame of that size stands for, 0 x 0 for its own (see FrameView).
-  void SourceSizeOf(int width, int height, int* source_width, int* source_height);
+  Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot);
 
   GstElement* pipeline_;
-  GstElement* scaler_;  // videoconvertscale: scales and converts to BGRx in one pass
-  GstElement* size_;    // the capsfilter after it that asks a size
   GstElement* sink_;
   FrameSlot* slot_;
   // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
   std::unique_ptr<PipelineWatch> watch_;
   int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
-  // Passes scale requests on from the streaming thread; outlives the pipeline's threads.
-  std::unique_ptr<ScaleFollower> scale_;
-  // The scaler's last sizes in and out while it scaled: frames of its out size still on their
-  // way after it stopped stand for a source of its in size. Only the pulling thread uses them.
-  int scaled_from_width_ = 0, scaled_from_height_ = 0, scaled_to_width_ = 0, scaled_to_height_ = 0;
 };
 
 }  // namespace cardlib

@@ -58,12 +58,12 @@ double Kernel(ScaleFilter filter, double x) {
 
 }  // namespace
 
-AxisTaps BuildAxisTaps(int out_count, double window_start, double window_length, int valid_begin,
+AxisTaps BuildAxisTaps(int out_count, int window_start, int window_length, int valid_begin,
                        int valid_end, ScaleFilter filter) {
   AxisTaps axis;
   out_count = std::max(out_count, 0);
-  const double scale = out_count > 0 ? window_length / out_count : 1.0;
-  if (scale == 1.0 && window_start == std::floor(window_start)) filter = ScaleFilter::kNearest;
+  const double scale = out_count > 0 ? static_cast<double>(window_length) / out_count : 1.0;
+  if (window_length == out_count) filter = ScaleFilter::kNearest;
   const double stretch = std::max(scale, 1.0);
   const double radius = Radius(filter) * stretch;
   axis.taps = filter == ScaleFilter::kNearest ? 1 : static_cast<int>(std::ceil(radius * 2)) + 1;
@@ -75,14 +75,18 @@ AxisTaps BuildAxisTaps(int out_count, double window_start, double window_length,
   std::vector<double> weights(static_cast<std::size_t>(axis.taps));
   for (int i = 0; i < out_count; ++i) {
     // Position of the output sample's centre in continuous source coordinates, where source
-    // sample j covers [j, j + 1).
+    // sample j covers [j, j + 1); twice the output count times it is a whole number.
+    const long long denominator = 2LL * out_count;
+    const long long numerator = denominator * window_start + (2LL * i + 1) * window_length;
+    if (numerator < valid_begin * denominator || numerator >= valid_end * denominator) continue;
     const double position = window_start + (i + 0.5) * scale;
-    if (position < valid_begin || position >= valid_end) continue;
     axis.blank[static_cast<std::size_t>(i)] = 0;
     int* index = &axis.index[static_cast<std::size_t>(i) * axis.taps];
     std::int16_t* weight = &axis.weight[static_cast<std::size_t>(i) * axis.taps];
     if (filter == ScaleFilter::kNearest) {
-      index[0] = std::clamp(static_cast<int>(std::floor(position)), valid_begin, valid_end - 1);
+      const long long floor = numerator >= 0 ? numerator / denominator
+                                             : -((-numerator + denominator - 1) / denominator);
+      index[0] = static_cast<int>(std::clamp<long long>(floor, valid_begin, valid_end - 1));
       weight[0] = kWeightOne;
       continue;
     }

@@ -27,9 +27,10 @@ struct AxisTaps {
 // Maps `out_count` output samples onto the source window that starts at `window_start` and is
 // `window_length` samples long (scaled to fit). Only source samples in [valid_begin, valid_end)
 // are read; an output sample whose centre falls outside that range is blank. When shrinking,
-// the filter is widened so that every source sample contributes (no aliasing). At exactly 1:1 on
-// whole samples every filter copies.
-AxisTaps BuildAxisTaps(int out_count, double window_start, double window_length, int valid_begin,
+// the filter is widened so that every source sample contributes (no aliasing). At exactly 1:1
+// every filter copies. The nearest pick is made in whole numbers: no rounding of a fraction
+// decides which source sample an output sample takes.
+AxisTaps BuildAxisTaps(int out_count, int window_start, int window_length, int valid_begin,
                        int valid_end, ScaleFilter filter);
 
 }  // namespace cardlib

@@ -10,6 +10,7 @@
 
 #include "cardlib/image_probe.h"
 #include "cardlib/network_uri.h"
+#include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
 
 #include "cardlib/v4l2_device.h"
@@ -114,9 +115,11 @@ bool IsFifo(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc, Failure* error) {
+std::unique_ptr<Session> Session::Open(const SourceConfig& config, bool ntsc,
+                                       const ConvertSettings& settings, Failure* error) {
   std::unique_ptr<Session> session(new Session(config));
   session->ntsc_ = ntsc;
+  session->picture_settings_ = settings;
   DeviceChoices& device = *session->device_;
   if (!config.video_input.empty()) device.input = config.video_input;
   device.ntsc = ntsc;
@@ -180,7 +183,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     const std::vector<int> delays = GifDelays(choice.location);
     lossless_ = !config_.unpaced;
     *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kFollow;
-    pipeline_ = Pipeline::Create(choice, Pipeline::SinkPacing{}, &slot_, error, &scale_);
+    pipeline_ = Pipeline::Create(choice, Pipeline::SinkPacing{}, &slot_, error);
     if (!pipeline_) return false;
     *producer = AnimationProducer(pipeline_.get(), delays, !config_.unpaced);
     return true;
@@ -194,12 +197,10 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
       device = device_;
       device->controls = FindPictureControls(choice.location);
     }
-    const ScaleRequest* scale = &scale_;
     live_ = std::make_unique<LiveSource>(
-        [choice, pacing, device, scale](FrameSlot* faults,
-                                        Failure* failure) -> std::unique_ptr<Pipeline> {
+        [choice, pacing, device](FrameSlot* faults, Failure* failure) -> std::unique_ptr<Pipeline> {
           if (device && !ApplyDeviceChoices(choice.location, device.get(), failure)) return nullptr;
-          return Pipeline::Create(choice, pacing, faults, failure, scale);
+          return Pipeline::Create(choice, pacing, faults, failure);
         },
         &slot_, !fifo);
     LiveSource* live = live_.get();
@@ -214,7 +215,7 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
     *mode = file ? FramePacer::Mode::kFollow : FramePacer::Mode::kTick;
   }
   const Pipeline::SinkPacing pacing{.newest_only = false, .clocked = file && !config_.unpaced};
-  pipeline_ = Pipeline::Create(choice, pacing, &slot_, error, &scale_);
+  pipeline_ = Pipeline::Create(choice, pacing, &slot_, error);
   if (!pipeline_) return false;
   *producer = PipelineProducer(pipeline_.get());
   return true;
@@ -222,15 +223,50 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
 
 bool Session::StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error) {
   Picture picture;
-  if (!ReadPicture(LocalPath(config_.choice.location), &picture, error)) return false;
+  if (!ReadPicture(LocalPath(config_.choice.location), PictureSettings(), &picture, error))
+    return false;
   Warn(picture.warning);
+  still_ = picture.frame;
   *mode = config_.unpaced ? FramePacer::Mode::kDemand : FramePacer::Mode::kTick;
-  // Read once, shown again on every tick.
-  *producer = [frame = picture.frame](FramePtr* out) {
-    *out = frame;
+  // Read once (again only for settings that take other pixels), shown again on every tick.
+  *producer = [this](FramePtr* out) {
+    std::lock_guard lock(pictures_mutex_);
+    *out = still_;
     return FramePacer::Produced::kFrame;
   };
   return true;
+}
+
+ConvertSettings Session::PictureSettings() {
+  std::lock_guard lock(pictures_mutex_);
+  return picture_settings_;
+}
+
+bool Session::ConvertAgain(const Frame& frame, const ConvertSettings& settings, std::uint8_t* bits,
+                           Failure* error) {
+  // A still already read again for these settings, while this older copy waited in the slot.
+  FramePtr still;
+  {
+    std::lock_guard lock(pictures_mutex_);
+    if (still_ && still_.get() != &frame && still_->picture == frame.picture) still = still_;
+  }
+  if (still && converter_.Convert(still->view, settings, bits)) return true;
+  Picture picture;
+  Failure failure;
+  if (frame.picture.empty() || !ReadPicture(frame.picture, settings, &picture, &failure)) {
+    // The file went or changed since: the picture can no longer be shown as it was.
+    if (failure.empty()) failure.Set("the frame lacks pixels the settings take", kxeOther);
+    slot_.End(failure.reason, failure.kind);
+    *error = failure;
+    return false;
+  }
+  {
+    std::lock_guard lock(pictures_mutex_);
+    if (still_ && still_->picture == frame.picture) still_ = picture.frame;
+  }
+  if (converter_.Convert(picture.frame->view, settings, bits)) return true;
+  error->Set("the picture '" + frame.picture + "' changed while it was read", kxeUnreadable);
+  return false;
 }
 
 bool Session::StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer,
@@ -258,7 +294,7 @@ bool Session::StartSequence(FramePacer::Mode* mode, FramePacer::Producer* produc
     }
     Picture picture;
     Failure failure;
-    if (!ReadPicture(path, &picture, &failure)) {
+    if (!ReadPicture(path, PictureSettings(), &picture, &failure)) {
       // The images before it were all taken: the run ends here, naming this one.
       slot_.End(failure.reason, failure.kind);
       return FramePacer::Produced::kEnded;
@@ -361,8 +397,13 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
         pacer_->Request();  // the one this frame answered is taken: ask for the next
         requested_ = true;
       }
-      converter_.Convert(frame->view, settings, bits);
-      if (pipeline_ || live_) ChooseScale(settings, frame->view);
+      if (frame->view.grid != nullptr) {
+        std::lock_guard lock(pictures_mutex_);
+        picture_settings_ = settings;
+      }
+      if (!converter_.Convert(frame->view, settings, bits) &&
+          !ConvertAgain(*frame, settings, bits, error))
+        return false;
       grabbed_ = true;
       return true;
     case FrameSlot::Wait::kEnded:
@@ -376,18 +417,6 @@ bool Session::Grab(const ConvertSettings& settings, std::uint8_t* bits, Failure*
       return false;
   }
   return false;
-}
-
-void Session::ChooseScale(const ConvertSettings& settings, const FrameView& frame) {
-  const bool scaled = frame.source_width > 0 && frame.source_height > 0;
-  int width = 0, height = 0;
-  ScaleBeforeConversion(settings, scaled ? frame.source_width : frame.width,
-                        scaled ? frame.source_height : frame.height, frame.interlaced, &width,
-                        &height);
-  if (width == scale_width_ && height == scale_height_) return;
-  scale_width_ = width;
-  scale_height_ = height;
-  scale_.Set(width, height);
 }
 
 bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error) {

@@ -49,8 +49,10 @@ struct DeviceChoices {
 
 class Session {
  public:
-  // Opens the source and waits for its first frame. nullptr, with the reason, on failure.
-  static std::unique_ptr<Session> Open(const SourceConfig& config, bool ntsc, Failure* error);
+  // Opens the source and waits for its first frame. Pictures are first read for `settings`.
+  // nullptr, with the reason, on failure.
+  static std::unique_ptr<Session> Open(const SourceConfig& config, bool ntsc,
+                                       const ConvertSettings& settings, Failure* error);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -90,8 +92,11 @@ class Session {
   bool StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool WaitForFirstFrame(Failure* error);
-  // Asks the pipeline to scale before converting where that gives the same picture.
-  void ChooseScale(const ConvertSettings& settings, const FrameView& frame);
+  // The settings pictures are read for from now on.
+  ConvertSettings PictureSettings();
+  // Converts a sampled picture that lacks pixels these settings take: it is read again for them.
+  bool ConvertAgain(const Frame& frame, const ConvertSettings& settings, std::uint8_t* bits,
+                    Failure* error);
   void Warn(const std::string& warning);
   // Applies a device setting; one the device refuses while it streams is applied between a stop
   // and a restart.
@@ -103,13 +108,16 @@ class Session {
   std::shared_ptr<DeviceChoices> device_ = std::make_shared<DeviceChoices>();
   // Declared first so that they outlive the pipeline and the thread that use them.
   FrameSlot slot_;
-  ScaleRequest scale_;
   std::unique_ptr<Pipeline> pipeline_;
   std::unique_ptr<LiveSource> live_;  // instead of pipeline_ for devices and network streams
   bool lossless_ = false;
   std::unique_ptr<FramePacer> pacer_;
   FrameConverter converter_;
-  int scale_width_ = 0, scale_height_ = 0;  // what scale_ was last set to
+  // Pictures keep only the pixels the settings take: the producer reads them for these, and a
+  // still's frame read again for new settings replaces the one it repeats.
+  std::mutex pictures_mutex_;
+  ConvertSettings picture_settings_;
+  FramePtr still_;
   std::uint64_t seen_ = 0;
   bool grabbed_ = false;
   bool requested_ = false;  // unpaced: a frame was asked for and has not been taken yet

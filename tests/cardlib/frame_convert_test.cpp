@@ -1,4 +1,5 @@
 #include "cardlib/frame_convert.h"
+#include "cardlib/sample_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -403,126 +404,180 @@ TEST(CardlibConvert, SettingsChangeBetweenFramesWithTheSameConverter) {
   EXPECT_EQ(buffer[1], NumberedAt(3, 3)[1]);
 }
 
-// Blocks of `block` x `block` pixels, each of its own colour.
-Rgb BlockColour(int bx, int by) {
-  return {20 + 13 * bx, 30 + 17 * by, 240 - 7 * bx - 5 * by};
-}
-Image Blocks(int w, int h, int block) {
+// Every source pixel unlike its neighbours (fine stripes both ways), so that one source pixel of
+// error anywhere shows.
+Image Striped(int w, int h) {
   Image image(w, h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) image.Set(x, y, BlockColour(x / block, y / block));
+    for (int x = 0; x < w; ++x)
+      image.Set(x, y, {(x * 37 + y * 11) & 0xFF, (x * 5 + y * 71) & 0xFF, (x ^ y) & 0xFF});
   return image;
 }
 
-// What GStreamer's nearest-neighbour scaler makes of `src`: the pixel under each centre.
-Image NearestShrink(const Image& src, int w, int h) {
-  Image out(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::uint8_t* p = &src.bytes[(2 * y + 1) * src.height / (2 * h) * src.stride +
-                                         (2 * x + 1) * src.width / (2 * w) * 4];
-      out.Set(x, y, {p[2], p[1], p[0]});
-    }
-  return out;
-}
-
-struct ScaledCase {
+struct SampledCase {
   const char* name;
-  int frame_width, frame_height;  // what the pipeline scaled the 1920 x 1080 source to
-  int framing_h, framing_v;
-  std::array<int, 4> rect;
-  bool adapt;
+  int width, height;
+  ConvertSettings settings;
 };
 
-void PrintTo(const ScaledCase& c, std::ostream* os) {
+void PrintTo(const SampledCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class CardlibScaledFrame : public ::testing::TestWithParam<ScaledCase> {};
-
-// A frame the pipeline brought down on its way stands for its whole source: the window and the
-// framing, in source pixels, land where they land on the source itself. Big blocks make the
-// nearest pick unambiguous away from their edges; there the two must agree exactly.
-TEST_P(CardlibScaledFrame, ShowsWhatTheSourceItselfWouldShow) {
-  const ScaledCase c = GetParam();
-  const Image source = Blocks(1920, 1080, 120);
-  const Image small = NearestShrink(source, c.frame_width, c.frame_height);
-  FrameView scaled = small.View();
-  scaled.source_width = source.width;
-  scaled.source_height = source.height;
-  ConvertSettings s = OneToOne(320, 240);  // the station's: nearest, automatic fields
+ConvertSettings Station() {
+  ConvertSettings s = OneToOne(320, 240);
   s.filter = ScaleFilter::kNearest;
-  s.framing_h = c.framing_h;
-  s.framing_v = c.framing_v;
-  s.rect = c.rect;
-  s.adapt = c.adapt;
-  const Output direct = Convert(source.View(), s);
-  const Output out = Convert(scaled, s);
-  int compared = 0, differing = 0;
-  for (int y = 2; y < s.height - 2; ++y)
-    for (int x = 2; x < s.width - 2; ++x) {
-      bool inside = true;  // of a block, two pixels from its edges
-      for (int dy = -2; dy <= 2 && inside; ++dy)
-        for (int dx = -2; dx <= 2 && inside; ++dx)
-          inside = direct.At(x + dx, y + dy) == direct.At(x, y);
-      if (!inside) continue;
-      ++compared;
-      if (out.At(x, y) != direct.At(x, y)) ++differing;
-    }
-  EXPECT_EQ(differing, 0);
-  EXPECT_GT(compared, s.width * s.height / 2);
+  s.framing_h = 4;
+  s.framing_v = 2;
+  return s;
+}
+
+ConvertSettings With(ConvertSettings s, void (*change)(ConvertSettings&)) {
+  change(s);
+  return s;
+}
+
+class CardlibSampledPicture : public ::testing::TestWithParam<SampledCase> {};
+
+// A picture keeps only the pixels the frame takes, and gives the frame the whole picture gives.
+TEST_P(CardlibSampledPicture, GivesTheFrameOfTheWholePicture) {
+  const SampledCase c = GetParam();
+  const Image whole = Striped(c.width, c.height);
+  const FramePtr sampled = SamplePicture(whole.View(), c.settings, "striped.png");
+  ASSERT_NE(sampled->view.grid, nullptr);
+  EXPECT_EQ(sampled->view.SourceWidth(), c.width);
+  EXPECT_EQ(sampled->view.SourceHeight(), c.height);
+  EXPECT_EQ(sampled->picture, "striped.png");
+  EXPECT_LE(sampled->view.width, c.width);
+  EXPECT_LE(sampled->view.height, c.height);
+  FrameConverter converter;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(c.settings.width) * c.settings.height *
+                                c.settings.bytes_per_pixel);
+  ASSERT_TRUE(converter.Convert(sampled->view, c.settings, out.data()));
+  EXPECT_EQ(out, Convert(whole.View(), c.settings).bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, CardlibScaledFrame,
-    ::testing::Values(ScaledCase{"station_framing", 640, 480, 4, 2, {0, 0, 0, 0}, true},
-                      ScaledCase{"capture_size", 320, 240, 4, 2, {0, 0, 0, 0}, true},
-                      ScaledCase{"no_framing", 640, 480, 0, 0, {0, 0, 0, 0}, true},
-                      ScaledCase{"framing_past_the_edge", 640, 480, 130, 70, {0, 0, 0, 0}, true},
-                      ScaledCase{"odd_size", 700, 500, 4, 2, {0, 0, 0, 0}, true},
-                      ScaledCase{"window", 640, 480, 4, 2, {600, 240, 1560, 960}, true},
-                      ScaledCase{"cut_at_one_to_one", 640, 480, 0, 0, {0, 0, 0, 0}, false}),
+    Settings, CardlibSampledPicture,
+    ::testing::Values(
+        SampledCase{"station_640x480", 640, 480, Station()},
+        SampledCase{"station_odd_1001x777", 1001, 777, Station()},
+        SampledCase{"station_small_200x150", 200, 150, Station()},
+        SampledCase{
+            "framing_past_the_edge", 700, 500,
+            With(Station(), [](ConvertSettings& s) { s.framing_h = 650, s.framing_v = 30; })},
+        SampledCase{"window", 900, 700,
+                    With(Station(),
+                         [](ConvertSettings& s) {
+                           s.rect = {100, 50, 800, 650};
+                         })},
+        SampledCase{"cut_at_one_to_one", 900, 700,
+                    With(Station(), [](ConvertSettings& s) { s.adapt = false; })},
+        SampledCase{"other_field_swapped", 800, 600,
+                    With(Station(),
+                         [](ConvertSettings& s) {
+                           s.mode = CaptureMode::kFrame;
+                           s.swap_fields = true;
+                         })},
+        SampledCase{"odd_field", 800, 600,
+                    With(Station(),
+                         [](ConvertSettings& s) {
+                           s.mode = CaptureMode::kField;
+                           s.field = 1;
+                         })},
+        SampledCase{"lanczos", 700, 500,
+                    With(Station(), [](ConvertSettings& s) { s.filter = ScaleFilter::kLanczos3; })},
+        SampledCase{"linear_16_bits", 700, 500,
+                    With(Station(),
+                         [](ConvertSettings& s) {
+                           s.filter = ScaleFilter::kLinear;
+                           s.bytes_per_pixel = 2;
+                         })}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(CardlibConvert, OnlyLargeProgressiveSourcesAtTheStationsPickAreScaledBefore) {
-  ConvertSettings station = OneToOne(320, 240);
-  station.filter = ScaleFilter::kNearest;
-  station.framing_h = 4;
-  station.framing_v = 2;
+// Settings that take pixels the picture did not keep say so and write nothing; those it kept
+// are converted as from the whole picture.
+TEST(CardlibConvert, ASampledPictureSaysWhenTheSettingsTakeOtherPixels) {
+  const Image whole = Striped(1280, 960);
+  const FramePtr sampled = SamplePicture(whole.View(), Station(), "striped.png");
+  // A picture four times the frame's size keeps a quarter of its columns and, in one field, an
+  // eighth of its rows (two rows of one field apart).
+  EXPECT_EQ(sampled->view.width, 320);
+  EXPECT_EQ(sampled->view.height, 240);
   struct Case {
     const char* name;
     ConvertSettings settings;
-    int width, height;
-    bool interlaced;
-    bool scaled;
+    bool kept;
   };
-  ConvertSettings lanczos = station, window = station, cut = station, field = station,
-                  woven = station;
-  lanczos.filter = ScaleFilter::kLanczos3;
-  window.rect = {0, 0, 1920, 1080};
-  cut.adapt = false;
-  field.mode = CaptureMode::kField;
-  woven.mode = CaptureMode::kFrame;
-  woven.swap_fields = true;
-  for (const Case& c : {Case{"1080p", station, 1920, 1080, false, true},
-                        Case{"just over twice", station, 641, 481, false, true},
-                        Case{"twice: the test patterns", station, 640, 480, false, false},
-                        Case{"twice as wide only", station, 1280, 480, false, false},
-                        Case{"the capture size", station, 320, 240, false, false},
-                        Case{"interlaced", station, 1920, 1080, true, false},
-                        Case{"another filter", lanczos, 1920, 1080, false, false},
-                        Case{"a window", window, 1920, 1080, false, false},
-                        Case{"cut at 1:1", cut, 1920, 1080, false, false},
-                        Case{"one field", field, 1920, 1080, false, false},
-                        Case{"fields swapped", woven, 1920, 1080, false, false}}) {
+  for (const Case& c :
+       {Case{"the same", Station(), true},
+        Case{"colour balance only", With(Station(), [](ConvertSettings& s) { s.bchs.hue = 70; }),
+             true},
+        Case{"32 bits, top-down",
+             With(Station(),
+                  [](ConvertSettings& s) {
+                    s.bytes_per_pixel = 4;
+                    s.bottom_up = false;
+                  }),
+             true},
+        Case{"framing one pixel right",
+             With(Station(), [](ConvertSettings& s) { s.framing_h = 5; }), false},
+        Case{"framing one row down", With(Station(), [](ConvertSettings& s) { s.framing_v = 3; }),
+             false},
+        Case{"the other field", With(Station(), [](ConvertSettings& s) { s.field = 1; }), false},
+        Case{"the other field, chosen",
+             With(Station(),
+                  [](ConvertSettings& s) {
+                    s.mode = CaptureMode::kField;
+                    s.field = 1;
+                  }),
+             false},
+        Case{"a wider filter",
+             With(Station(), [](ConvertSettings& s) { s.filter = ScaleFilter::kLinear; }), false},
+        Case{"a window",
+             With(Station(),
+                  [](ConvertSettings& s) {
+                    s.rect = {0, 0, 640, 480};
+                  }),
+             false}}) {
     SCOPED_TRACE(c.name);
-    int width = 0, height = 0;
-    EXPECT_EQ(ScaleBeforeConversion(c.settings, c.width, c.height, c.interlaced, &width, &height),
-              c.scaled);
-    if (c.scaled) {
-      EXPECT_EQ(width, 640);
-      EXPECT_EQ(height, 480);
-    }
+    FrameConverter converter;
+    const std::size_t size =
+        static_cast<std::size_t>(c.settings.width) * c.settings.height * c.settings.bytes_per_pixel;
+    std::vector<std::uint8_t> out(size, 0xAB);
+    EXPECT_EQ(converter.Convert(sampled->view, c.settings, out.data()), c.kept);
+    if (c.kept)
+      EXPECT_EQ(out, Convert(whole.View(), c.settings).bytes);
+    else
+      EXPECT_EQ(out, std::vector<std::uint8_t>(size, 0xAB));
+  }
+}
+
+// Which source columns and rows the frame is made of, for the sizes a picture comes in.
+TEST(CardlibConvert, NeededPixelsAreTheColumnsAndRowsTheNearestPickTakes) {
+  struct Case {
+    int width, height;
+    std::size_t columns, rows;
+    int first_column, first_row, last_column, last_row;
+  };
+  // Framing 4, 2: columns from the fifth on; one field (even rows) from twice the frame's height.
+  // Near the far edges the framing repeats the last column and row, so fewer are taken there.
+  for (const Case& c :
+       {Case{320, 240, 316, 238, 4, 2, 319, 239}, Case{640, 480, 318, 239, 5, 2, 639, 478},
+        Case{8000, 8000, 320, 240, 16, 18, 7991, 7984}, Case{100, 50, 96, 48, 4, 2, 99, 49}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    std::vector<int> columns, rows;
+    FrameConverter::NeededPixels(Station(), c.width, c.height, &columns, &rows);
+    EXPECT_EQ(columns.size(), c.columns);
+    EXPECT_EQ(rows.size(), c.rows);
+    ASSERT_FALSE(columns.empty());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(columns.front(), c.first_column);
+    EXPECT_EQ(rows.front(), c.first_row);
+    EXPECT_EQ(columns.back(), c.last_column);
+    EXPECT_EQ(rows.back(), c.last_row);
+    EXPECT_TRUE(std::is_sorted(columns.begin(), columns.end()));
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
   }
 }
 

@@ -365,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, CardlibSequence,
                          ::testing::Values(SequenceCase{0, true}, SequenceCase{1, true},
                                            SequenceCase{0, false}));
 
-// A still four times the station's frame is shrunk when it is read; what the station shows of it
-// is the same picture, quadrant for quadrant, with its mark where it belongs.
+// A still four times the station's frame keeps only the pixels the frame takes; what the station
+// shows of it is the same picture, quadrant for quadrant, with its mark where it belongs.
 class CardlibBigStill : public KxTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {
@@ -383,22 +383,6 @@ TEST_P(CardlibBigStill, ShowsTheWholePictureAtTheFramesSize) {
     const Rgb seen = PixelAt(pixels, kWidth, kHeight, 3, false, x, y);
     const Rgb wanted = test_image::QuadrantColour(x, y, kWidth, kHeight);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(seen[c], wanted[c], 12) << x << "," << y;
-  }
-}
-
-// The smallest size of the picture's shape that still covers 320 x 240; no larger picture is kept.
-TEST(PictureSize, ShrunkToTheSmallestThatCoversTheFrame) {
-  struct Case {
-    int width, height, shrunk_width, shrunk_height;
-  };
-  for (const Case& c :
-       {Case{320, 240, 320, 240}, Case{100, 50, 100, 50}, Case{640, 480, 320, 240},
-        Case{8000, 8000, 320, 320}, Case{640, 240, 640, 240}, Case{4000, 1000, 960, 240},
-        Case{1000, 4000, 320, 1280}, Case{321, 241, 320, 241}}) {
-    int w = 0, h = 0;
-    cardlib::ShrunkSize(c.width, c.height, &w, &h);
-    EXPECT_EQ(w, c.shrunk_width) << c.width << " x " << c.height;
-    EXPECT_EQ(h, c.shrunk_height) << c.width << " x " << c.height;
   }
 }
 

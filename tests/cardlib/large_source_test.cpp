@@ -1,5 +1,5 @@
-// Sources larger than the station's frame: the pipeline brings them down before it converts
-// them, and the station still sees what the converter would have taken from the source itself.
+// Sources larger than the station's frame: the station sees, byte for byte, what the converter
+// takes from the source itself, on every frame and after the window changes.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -77,28 +77,6 @@ std::vector<std::uint8_t> FromThePicture(const QImage& picture, cardlib::Convert
   return out;
 }
 
-// Pixels of `frame` unlike those of `expected` two pixels or more inside a block of `expected`
-// (where any nearest pick lands on the same block); `compared` counts those looked at.
-int DifferingInsideBlocks(const std::vector<std::uint8_t>& frame,
-                          const std::vector<std::uint8_t>& expected, int* compared) {
-  const auto at = [](const std::vector<std::uint8_t>& b, int x, int y) {
-    return PixelAt(b, kWidth, kHeight, 3, false, x, y);
-  };
-  int differing = 0;
-  *compared = 0;
-  for (int y = 2; y < kHeight - 2; ++y)
-    for (int x = 2; x < kWidth - 2; ++x) {
-      bool inside = true;
-      for (int dy = -2; dy <= 2 && inside; ++dy)
-        for (int dx = -2; dx <= 2 && inside; ++dx)
-          inside = at(expected, x + dx, y + dy) == at(expected, x, y);
-      if (!inside) continue;
-      ++*compared;
-      if (at(frame, x, y) != at(expected, x, y)) ++differing;
-    }
-  return differing;
-}
-
 // The next frame; a grab that times out is tried again (frames come late under the
 // sanitizers), within a hang guard.
 bool Grab(FrameBuffer* frame) {
@@ -115,7 +93,6 @@ bool Grab(FrameBuffer* frame) {
 struct SizeCase {
   const char* name;
   int width, height;
-  bool byte_exact;  // at twice the capture size and below the pipeline does not scale
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
@@ -137,18 +114,10 @@ TEST_P(CardlibLargeSource, ShowsWhatTheConverterTakesFromTheSourceItself) {
   ASSERT_NO_FATAL_FAILURE(ApplyStation());
   const std::vector<std::uint8_t> expected = FromThePicture(picture, Station());
   FrameBuffer frame(kWidth, kHeight, 3);
-  // The first frames come at the source's size, the later ones brought down: all look alike.
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     ASSERT_TRUE(Grab(&frame));
-    const std::vector<std::uint8_t> pixels = frame.Pixels();
-    if (c.byte_exact) {
-      ASSERT_EQ(pixels, expected);
-      continue;
-    }
-    int compared = 0;
-    EXPECT_EQ(DifferingInsideBlocks(pixels, expected, &compared), 0);
-    EXPECT_GT(compared, kWidth * kHeight / 2);
+    ASSERT_EQ(frame.Pixels(), expected);
   }
 
   // The video rectangle is in the source's pixels, whatever size its frames come at.
@@ -157,91 +126,14 @@ TEST_P(CardlibLargeSource, ShowsWhatTheConverterTakesFromTheSourceItself) {
   cardlib::ConvertSettings right = Station();
   right.rect = {c.width / 2, 0, c.width, c.height};
   const std::vector<std::uint8_t> right_half = FromThePicture(picture, right);
-  // Frames brought down before the window was set may still be on their way.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Grab(&frame));
-  if (c.byte_exact) {
-    EXPECT_EQ(frame.Pixels(), right_half);
-  } else {
-    int compared = 0;
-    EXPECT_EQ(DifferingInsideBlocks(frame.Pixels(), right_half, &compared), 0);
-    EXPECT_GT(compared, kWidth * kHeight / 2);
-  }
+  ASSERT_TRUE(Grab(&frame));
+  EXPECT_EQ(frame.Pixels(), right_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardlibLargeSource,
-                         ::testing::Values(SizeCase{"twice_the_capture_size", 640, 480, true},
-                                           SizeCase{"wide_720p", 1280, 720, false}),
+                         ::testing::Values(SizeCase{"twice_the_capture_size", 640, 480},
+                                           SizeCase{"wide_720p", 1280, 720}),
                          [](const auto& p) { return std::string(p.param.name); });
-
-// The size asked for changes while the video plays, every three frames: each change is taken up
-// by the scaler for the frame it comes with, and the stream never stops for frames of the old
-// size meeting the new one.
-TEST(CardlibScaleRequest, EachChangeIsTakenUpWithoutLosingTheStream) {
-  ASSERT_TRUE(cardlib::EnsureGstInit(nullptr));
-  TempDir dir;
-  constexpr int kFrames = 48;
-  const QImage picture = Blocks(1280, 720);
-  const std::string path = dir.File("blocks.avi");
-  ASSERT_NO_FATAL_FAILURE(WriteBlockVideo(picture, dir, path, kFrames, false));
-
-  cardlib::FrameSlot faults;
-  cardlib::ScaleRequest scale;
-  cardlib::Failure error;
-  std::unique_ptr<cardlib::Pipeline> pipeline = cardlib::Pipeline::Create(
-      {cardlib::SourceKind::kFile, path}, cardlib::Pipeline::SinkPacing{}, &faults, &error, &scale);
-  ASSERT_TRUE(pipeline) << error.reason;
-  ASSERT_TRUE(pipeline->Start(&error)) << error.reason;
-  // Each block's middle, where it lands in a frame of that size.
-  const auto middles = [](const cardlib::FrameView& view) {
-    std::vector<Rgb> colours;
-    for (int by = 0; by < 720 / kBlock; ++by)
-      for (int bx = 0; bx < 1280 / kBlock; ++bx) {
-        const int x = (bx * kBlock + kBlock / 2) * view.width / 1280;
-        const int y = (by * kBlock + kBlock / 2) * view.height / 720;
-        const std::uint8_t* p = view.data + static_cast<std::size_t>(y) * view.stride + x * 4;
-        colours.push_back({p[2], p[1], p[0]});
-      }
-    return colours;
-  };
-  std::vector<Rgb> whole_middles;
-  int scaled = 0, whole = 0;
-  for (int i = 0; i < kFrames; ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
-    cardlib::FramePtr frame;
-    const auto guard = std::chrono::steady_clock::now() + 20s;
-    while (!frame && !faults.Ended() && !pipeline->AtEnd() &&
-           std::chrono::steady_clock::now() < guard)
-      frame = pipeline->Pull(100ms);
-    ASSERT_TRUE(frame) << faults.EndReason().reason;
-    // Asked at different moments of the next frame's way through the pipeline, as a grabber
-    // asks when its settings change.
-    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 700));
-    const bool small = i / 3 % 2 == 0;
-    scale.Set(small ? 640 : 0, small ? 480 : 0);
-    const cardlib::FrameView& view = frame->view;
-    if (view.width == 1280 && view.height == 720) {
-      ++whole;
-      EXPECT_EQ(view.source_width, 0);
-      EXPECT_EQ(view.source_height, 0);
-      whole_middles = middles(view);
-      continue;
-    }
-    ++scaled;
-    ASSERT_EQ(view.width, 640);
-    ASSERT_EQ(view.height, 480);
-    EXPECT_EQ(view.source_width, 1280);
-    EXPECT_EQ(view.source_height, 720);
-    // The blocks where they were in the whole frames, of the same colours.
-    ASSERT_FALSE(whole_middles.empty());
-    const std::vector<Rgb> small_middles = middles(view);
-    for (std::size_t b = 0; b < small_middles.size(); ++b)
-      for (int k = 0; k < 3; ++k)
-        ASSERT_NEAR(small_middles[b][k], whole_middles[b][k], 2) << "block " << b;
-  }
-  EXPECT_FALSE(faults.Ended()) << faults.EndReason().reason;
-  EXPECT_GE(scaled, kFrames / 4);
-  EXPECT_GE(whole, kFrames / 4);
-}
 
 }  // namespace
 }  // namespace cardlib_test

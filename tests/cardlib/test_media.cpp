@@ -26,6 +26,10 @@ TempDir::TempDir() : path_(test_folder::FreshName("files")) {
     ADD_FAILURE() << "cannot make " << path_ << ": " << error.message();
 }
 
+// A hang guard, not a time limit: full-HD lossless video on 2 busy cores under the sanitizers
+// takes its time.
+constexpr int kEncodeGuardSeconds = 120;
+
 void Encode(const std::string& description, const std::string& from, const std::string& to) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
@@ -49,9 +53,10 @@ void Encode(const std::string& description, const std::string& from, const std::
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  std::string why = message ? "" : "no end within 30 s";
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, kEncodeGuardSeconds * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  std::string why = message ? "" : "no end within " + std::to_string(kEncodeGuardSeconds) + " s";
   if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* failure = nullptr;
     gst_message_parse_error(message, &failure, nullptr);
