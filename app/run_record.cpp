@@ -28,24 +28,6 @@ void FormatUtc(WallClock::time_point when, char (&text)[32]) {
   std::snprintf(text + size, sizeof text - size, ".%03lldZ", millis < 0 ? 0 : millis);
 }
 
-const char* PulseName(analysis::Pulse pulse) {
-  return pulse == analysis::Pulse::Tele ? "tele" : pulse == analysis::Pulse::Wide ? "wide" : "";
-}
-
-const char* SentName(PulseSent sent) {
-  switch (sent) {
-    case PulseSent::Whole:
-      return "whole";
-    case PulseSent::Failed:
-      return "failed";
-    case PulseSent::Skipped:
-      return "skipped";
-    case PulseSent::None:
-      break;
-  }
-  return "";
-}
-
 }  // namespace
 
 RunRecord::~RunRecord() {
@@ -84,7 +66,7 @@ void RunRecord::WriteRow(long long frame, double seconds, const FrameOutcome& ou
   char row[160];
   const int size =
       std::snprintf(row, sizeof row, "%lld,%.6f,%d,%s,%s,%s\n", frame, seconds, outcome.dark_pixels,
-                    PulseName(outcome.pulse), time, SentName(outcome.sent));
+                    PulseWord(outcome.pulse), time, PulseSentWord(outcome.sent));
   const std::string_view text(row,
                               static_cast<std::size_t>(std::clamp(size, 0, int{sizeof row} - 1)));
   const std::string joined = gap_row_.empty() ? std::string() : gap_row_ + std::string(text);

@@ -20,24 +20,6 @@ WebPicture CopyCanvas(const TCanvas* canvas, int width, int height) {
   return picture;
 }
 
-const char* Direction(analysis::Pulse pulse) {
-  return pulse == analysis::Pulse::Tele ? "tele" : "wide";
-}
-
-const char* Fate(PulseSent sent) {
-  switch (sent) {
-    case PulseSent::Whole:
-      return "whole";
-    case PulseSent::Failed:
-      return "failed";
-    case PulseSent::Skipped:
-      return "skipped";
-    case PulseSent::None:
-      break;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed) {
@@ -89,8 +71,8 @@ void WebWatch::FrameHandled(const FrameOutcome& frame) {
   if (frame.pulse != analysis::Pulse::None) {
     status_.pulsed = true;
     status_.pulse_frame = record_.FramesHandled();
-    status_.pulse_direction = Direction(frame.pulse);
-    status_.pulse_fate = Fate(frame.sent);
+    status_.pulse_direction = PulseWord(frame.pulse);
+    status_.pulse_fate = PulseSentWord(frame.sent);
   }
 }
 

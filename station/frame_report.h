@@ -12,6 +12,25 @@ enum class PulseSent {
   Skipped,  // the station is being stopped: no new pulse starts
 };
 
+// The words the record and the web view write for a pulse and for its fate; "" for none.
+inline const char* PulseWord(analysis::Pulse pulse) {
+  return pulse == analysis::Pulse::Tele ? "tele" : pulse == analysis::Pulse::Wide ? "wide" : "";
+}
+
+inline const char* PulseSentWord(PulseSent sent) {
+  switch (sent) {
+    case PulseSent::Whole:
+      return "whole";
+    case PulseSent::Failed:
+      return "failed";
+    case PulseSent::Skipped:
+      return "skipped";
+    case PulseSent::None:
+      break;
+  }
+  return "";
+}
+
 struct FrameOutcome {
   bool analysed = false;  // thresholded and counted (automatic mode at 24 bits)
   int dark_pixels = 0;

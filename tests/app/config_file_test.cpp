@@ -334,10 +334,14 @@ TEST(SettingsFile, AFileThatCannotBeReadIsNamed) {
   EXPECT_EQ(options.pulse_length, std::chrono::milliseconds(77));
 }
 
-// A long file is read to its end: the setting after a long comment is taken.
+// A long file is read to its end: the setting after 20 KB of comments is taken.
 TEST(SettingsFile, ALongFileIsReadWhole) {
   const std::string path = test_folder::File("long.conf");
-  std::ofstream(path) << "# " << std::string(20000, 'x') << "\npulse-ms = 33\n";
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 200; ++i) out << "# " << std::string(98, 'x') << "\n";
+    out << "pulse-ms = 33\n";
+  }
   Options options;
   EXPECT_EQ(ApplySettingsFile(path, options), "");
   EXPECT_EQ(options.pulse_length, std::chrono::milliseconds(33));

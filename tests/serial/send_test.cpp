@@ -72,7 +72,7 @@ TEST_F(Send, OnePortStateThroughOpenCloseAndLoss) {
          com->SetDevice("/dev/no-such-serial-device");
          com->ComInit();
        },
-       TPortState::Closed, "Comport Unavailable."},
+       TPortState::Closed, "Comport Unavailable. No such file or directory"},
       {"send after the failed open", send, TPortState::Closed, "Com not initialized."},
       {"open a device that will go",
        [&] {
