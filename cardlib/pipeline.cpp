@@ -547,10 +547,12 @@ bool Pipeline::AtEnd() const {
 namespace {
 
 // A decoder that has used (almost) no processor time for this long is stuck (libav waiting for
-// ever on a picture it cannot finish); one at work is given the time it needs, as long as the
-// machine is busy, up to a ceiling for one that spins without end.
+// ever on a picture it cannot finish); one at work is given the time it needs, however busy the
+// machine, up to a ceiling of processor time for one that spins without end (libav on some cut
+// GIFs). The ceiling is processor time, not time on the clock, so a load does not move it: the
+// largest pictures met decode in a few seconds of it.
 constexpr std::chrono::milliseconds kPictureTimeout{5000};
-constexpr std::chrono::seconds kPictureCeiling{120};
+constexpr std::chrono::seconds kPictureProcessorCeiling{20};
 constexpr std::chrono::milliseconds kPictureSlice{100};
 // At work: at least this share of one processor over a slice.
 constexpr double kWorkingShare = 0.02;
@@ -572,12 +574,12 @@ bool DecodeWithGst(const std::string& path, const ConvertSettings& settings, Pic
   FramePtr frame;
   if (pipeline && pipeline->Start(&failure)) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point ceiling = Clock::now() + kPictureCeiling;
     Clock::time_point looked = Clock::now();
     Clock::time_point working = looked;
     std::chrono::nanoseconds used = ProcessorTime();
+    const std::chrono::nanoseconds ceiling = used + kPictureProcessorCeiling;
     while (!frame && !faults.Ended() && !pipeline->AtEnd() && !WaitsCancelled() &&
-           looked - working < kPictureTimeout && looked < ceiling) {
+           looked - working < kPictureTimeout && used < ceiling) {
       frame = pipeline->Pull(kPictureSlice);
       const Clock::time_point now = Clock::now();
       const std::chrono::nanoseconds used_now = ProcessorTime();
