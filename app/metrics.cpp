@@ -243,8 +243,12 @@ bool MetricsStop::JoinedWithin(std::chrono::milliseconds bound) {
   return true;
 }
 
-MetricsStop::~MetricsStop() {
+void MetricsStop::LetGo() {
   if (thread_.joinable()) thread_.detach();
+}
+
+MetricsStop::~MetricsStop() {
+  LetGo();
 }
 
 int StationMetrics::Port() const {

@@ -65,6 +65,9 @@ class MetricsStop {
   // True when no server thread is left: there was none, or the stop ended within `bound` of its
   // start and was joined.
   bool JoinedWithin(std::chrono::milliseconds bound);
+  // Lets a stop that is not over go on by itself, just before the process ends with _exit: a
+  // thread let go is no thread left behind, whether it has finished by then or not.
+  void LetGo();
 
  private:
   struct Done;

@@ -18,6 +18,7 @@ constexpr std::chrono::milliseconds kMetricsStopBound{500};
 
 int EndProcess(int status, MetricsStop& metrics_stop) {
   if (metrics_stop.JoinedWithin(kMetricsStopBound) && TThread::RunningCount() == 0) return status;
+  metrics_stop.LetGo();
   // The summary and the record went out whole already (each with its own write or close); what
   // a stdio stream may still hold goes now.
   std::fflush(nullptr);
