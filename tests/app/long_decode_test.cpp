@@ -133,16 +133,6 @@ bool HasOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
-// True once `pid` has `path` open (the decode has begun); false after the guard.
-bool WaitUntilOpen(pid_t pid, const std::string& path, std::chrono::seconds guard) {
-  const auto deadline = Clock::now() + guard;
-  while (Clock::now() < deadline) {
-    if (HasOpen(pid, path)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
 // An uncompressed BMP of `width` x `height` bright pixels, for a decoder of GStreamer's.
 bool WriteLargeBmp(const std::string& path, int width, int height) {
   const std::uint32_t row = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
@@ -219,7 +209,9 @@ TEST(LongDecode, StopDuringTheDecodeOfAVeryLargePictureIsObeyedAtOnce) {
   long long at_signal = -1, after_signal = -1;
   const ProgramRun stopped =
       RunProgram(kProgram, {"--source", picture, "--frames", "1"}, 280, [&](pid_t pid) {
-        const bool open = WaitUntilOpen(pid, picture, 120s);
+        // Held open, not a glance: the start looks at a file's first bytes before the station
+        // takes its signals, and a stop then would end it by the signal's default.
+        const bool open = WaitUntilHeldOpen(pid, picture, 120s);
         at_signal = ProcessorTicks(pid);
         kill(pid, SIGTERM);
         const long long end = TicksUntilTheEnd(pid, 270s);
