@@ -75,9 +75,14 @@ inline std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-// The dark-pixel counts of a run record, one per frame row (the header left out).
-inline std::vector<long long> RecordedCounts(const std::string& record) {
-  std::vector<long long> counts;
+// A run record's frame rows (the header left out): the frame number and its dark-pixel count.
+struct RecordedRow {
+  long long frame = 0;
+  long long dark_pixels = 0;
+};
+
+inline std::vector<RecordedRow> RecordedRows(const std::string& record) {
+  std::vector<RecordedRow> rows;
   const std::vector<std::string> lines = Lines(record);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::istringstream fields(lines[i]);
@@ -85,8 +90,15 @@ inline std::vector<long long> RecordedCounts(const std::string& record) {
     std::getline(fields, frame, ',');
     std::getline(fields, seconds, ',');
     std::getline(fields, dark, ',');
-    counts.push_back(std::stoll(dark));
+    rows.push_back({std::stoll(frame), std::stoll(dark)});
   }
+  return rows;
+}
+
+// The dark-pixel counts of a run record, one per frame row.
+inline std::vector<long long> RecordedCounts(const std::string& record) {
+  std::vector<long long> counts;
+  for (const RecordedRow& row : RecordedRows(record)) counts.push_back(row.dark_pixels);
   return counts;
 }
 

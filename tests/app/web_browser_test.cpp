@@ -68,15 +68,7 @@ const std::string kPictureFingerprint = R"(
 // The record's counts by frame number.
 std::map<long long, long long> CountsByFrame(const std::string& record) {
   std::map<long long, long long> counts;
-  const std::vector<std::string> lines = Lines(record);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::istringstream fields(lines[i]);
-    std::string frame, seconds, dark;
-    std::getline(fields, frame, ',');
-    std::getline(fields, seconds, ',');
-    std::getline(fields, dark, ',');
-    counts[std::stoll(frame)] = std::stoll(dark);
-  }
+  for (const RecordedRow& row : RecordedRows(record)) counts[row.frame] = row.dark_pixels;
   return counts;
 }
 
