@@ -31,6 +31,16 @@ bool HasTelePulse(const std::string& bytes) {
   return bytes.find(kTelePulse) != std::string::npos;
 }
 
+// Several frames' pulses: the station has seen the card's rate, so its silence is noticed within
+// a second or so rather than after the longer wait for a source's second frame.
+bool HasSeveralTelePulses(const std::string& bytes) {
+  int pulses = 0;
+  for (std::size_t at = bytes.find(kTelePulse); at != std::string::npos;
+       at = bytes.find(kTelePulse, at + 1))
+    ++pulses;
+  return pulses >= 5;
+}
+
 // Waits until `done` holds; false after the guard.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds guard = kGuard) {
   const auto deadline = Clock::now() + guard;
@@ -157,7 +167,8 @@ TEST(CardProgram, ACardUnpluggedAndPluggedBackIsTakenBackAndAutomaticModeCarries
       kProgram, {"--source", card.Path(), "--serial", line.Path(), "--auto", "--pulse-ms", "1"},
       100, [&](pid_t pid) {
         ASSERT_TRUE(WaitUntilOpened(line));
-        ASSERT_TRUE(line.ReadUntil(HasTelePulse, kGuard).done) << "no pulse before the unplugging";
+        ASSERT_TRUE(line.ReadUntil(HasSeveralTelePulses, kGuard).done)
+            << "too few pulses before the unplugging";
         card.Unplug();
         // Gone for two and a half seconds: what the line had is read and set aside.
         line.ReadUntil([](const std::string&) { return false; }, 2500ms);
