@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "cardlib/planar_yuv.h"
+
 namespace cardlib {
 
 struct SampleGrid;
@@ -12,6 +14,9 @@ struct SampleGrid;
 enum class PixelOrder {
   kBGRx,  // 4 bytes: blue, green, red, unused (what the pipeline's converter delivers)
   kRGB,   // 3 bytes: red, green, blue (what an in-process renderer draws)
+  // A decoder's own 4:2:0 planes, progressive: `data` and `stride` are the luma plane's, and
+  // `planes` says where the chroma is and how it becomes RGB.
+  kYuv420,
 };
 
 struct FrameView {
@@ -25,6 +30,7 @@ struct FrameView {
   // columns of the kept rows, and the grid says which they are. Windows and framing stay in
   // source pixels.
   const SampleGrid* grid = nullptr;
+  Planes420 planes;  // kYuv420 only
 
   int SourceWidth() const;
   int SourceHeight() const;

@@ -313,27 +313,52 @@ void FrameConverter::CopyNearest(const FrameView& src, const ConvertSettings& s,
   }
 }
 
+FrameConverter::Geometry FrameConverter::GeometryOf(int source_width, int source_height,
+                                                    std::uint64_t grid_id,
+                                                    const ConvertSettings& s) {
+  return Geometry{source_width, source_height, grid_id,     s.width, s.height,
+                  s.rect,       s.framing_h,   s.framing_v, s.adapt, s.mode,
+                  s.field,      s.swap_fields, s.filter};
+}
+
+FrameView FrameConverter::SampleYuv(const FrameView& src, const ConvertSettings& s) {
+  const Geometry geometry = GeometryOf(src.width, src.height, 0, s);
+  if (!yuv_grid_ || !(geometry == yuv_geometry_)) {
+    std::vector<int> columns, rows;
+    NeededPixels(s, src.width, src.height, &columns, &rows);
+    yuv_grid_ = MakeGrid(src.width, src.height, std::move(columns), std::move(rows));
+    yuv_geometry_ = geometry;
+    yuv_pixels_.resize(yuv_grid_->columns.size() * yuv_grid_->rows.size() * 4);
+  }
+  const int kept_width = static_cast<int>(yuv_grid_->columns.size());
+  const std::size_t kept_stride = static_cast<std::size_t>(kept_width) * 4;
+  std::uint8_t* out = yuv_pixels_.data();
+  for (const int row : yuv_grid_->rows) {
+    Row420ToBgrx(src.data, src.stride, src.planes, row, yuv_grid_->columns, out);
+    out += kept_stride;
+  }
+  FrameView sampled{yuv_pixels_.data(), kept_width, static_cast<int>(yuv_grid_->rows.size()),
+                    static_cast<int>(kept_stride), PixelOrder::kBGRx};
+  sampled.grid = yuv_grid_.get();
+  return sampled;
+}
+
 bool FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std::uint8_t* dst) {
   const std::size_t row_bytes = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
-  const int pixel_bytes = src.order == PixelOrder::kBGRx ? 4 : 3;
+  const int pixel_bytes = src.order == PixelOrder::kBGRx  ? 4
+                          : src.order == PixelOrder::kRGB ? 3
+                                                          : 1;
   if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
-      src.stride < src.width * pixel_bytes) {
+      src.stride < src.width * pixel_bytes ||
+      (src.order == PixelOrder::kYuv420 && (src.planes.u == nullptr || src.planes.v == nullptr))) {
     std::memset(dst, 0, row_bytes * static_cast<std::size_t>(s.height));
     return true;
   }
-  const Geometry geometry{src.SourceWidth(),
-                          src.SourceHeight(),
-                          src.grid ? src.grid->id : 0,
-                          s.width,
-                          s.height,
-                          s.rect,
-                          s.framing_h,
-                          s.framing_v,
-                          s.adapt,
-                          s.mode,
-                          s.field,
-                          s.swap_fields,
-                          s.filter};
+  // Only the pixels the frame takes are turned into RGB; the rest of the road is a sampled
+  // picture's.
+  if (src.order == PixelOrder::kYuv420) return Convert(SampleYuv(src, s), s, dst);
+  const Geometry geometry =
+      GeometryOf(src.SourceWidth(), src.SourceHeight(), src.grid ? src.grid->id : 0, s);
   grid_ = src.grid;
   if (!(geometry == geometry_)) Prepare(geometry, src.grid);
   if (!covered_) return false;
@@ -385,9 +410,7 @@ bool FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
 void FrameConverter::NeededPixels(const ConvertSettings& s, int source_width, int source_height,
                                   std::vector<int>* columns, std::vector<int>* rows) {
   FrameConverter converter;
-  converter.Prepare(Geometry{source_width, source_height, 0, s.width, s.height, s.rect, s.framing_h,
-                             s.framing_v, s.adapt, s.mode, s.field, s.swap_fields, s.filter},
-                    nullptr);
+  converter.Prepare(GeometryOf(source_width, source_height, 0, s), nullptr);
   std::vector<char> column_taken(static_cast<std::size_t>(std::max(source_width, 1)), 0);
   std::vector<char> row_taken(static_cast<std::size_t>(std::max(source_height, 1)), 0);
   const AxisTaps& h = converter.horizontal_;

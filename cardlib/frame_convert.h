@@ -4,6 +4,7 @@
 // 16, 24 or 32 bits per pixel with rows bottom-up or top-down.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cardlib/colour_balance.h"
@@ -64,7 +65,11 @@ class FrameConverter {
     bool operator==(const Geometry&) const = default;
   };
 
+  static Geometry GeometryOf(int source_width, int source_height, std::uint64_t grid_id,
+                             const ConvertSettings& settings);
   void Prepare(const Geometry& geometry, const SampleGrid* grid);
+  // The pixels `settings` take from a 4:2:0 frame, turned into BGRx: a sampled view of it.
+  FrameView SampleYuv(const FrameView& src, const ConvertSettings& settings);
   int SourceRow(int line) const;
   // The row of the frame's memory that holds `line`.
   int MemoryRow(int line) const;
@@ -91,6 +96,10 @@ class FrameConverter {
   std::vector<const std::int32_t*> line_rows_;
   std::vector<std::uint8_t> rgb_row_;
   std::vector<int> error_now_, error_next_;
+  // What SampleYuv keeps: the grid of the pixels taken at these settings, and those pixels.
+  Geometry yuv_geometry_;
+  std::shared_ptr<const SampleGrid> yuv_grid_;
+  std::vector<std::uint8_t> yuv_pixels_;
 };
 
 }  // namespace cardlib

@@ -21,6 +21,7 @@
 #include "cardlib/network_uri.h"
 #include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
+#include "cardlib/yuv_matrix.h"
 
 namespace cardlib {
 namespace {
@@ -49,11 +50,43 @@ bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted,
   return false;
 }
 
-// Asks the element's caps property for raw BGRx frames, the one format the converter reads.
-void SetBgrxCaps(GstElement* element) {
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+GST_DEBUG_CATEGORY_STATIC(autozoom_debug);
+#define GST_CAT_DEFAULT autozoom_debug
+
+// Asks the sink for the formats the converter reads: BGRx, and a decoder's own progressive
+// 4:2:0 planes, of which only the pixels a frame takes are turned into RGB. BGRx comes first so
+// that a source that makes any format (the test patterns) makes it; videoconvert passes 4:2:0
+// through untouched and turns every other format whole into BGRx.
+void SetSinkCaps(GstElement* element) {
+  GstCaps* caps = gst_caps_from_string(
+      "video/x-raw, format=(string)BGRx; "
+      "video/x-raw, format=(string){ I420, YV12 }, interlace-mode=(string)progressive");
   g_object_set(element, "caps", caps, nullptr);
   gst_caps_unref(caps);
+}
+
+// The format the frames had before the last videoconvert, when it converted them whole: only
+// the debug log says so, as that road is exact but slower.
+void LogWholeConversion(GstElement* sink, const GstVideoInfo& delivered) {
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  GstPad* peer = sink_pad ? gst_pad_get_peer(sink_pad) : nullptr;
+  GstElement* convert = peer ? gst_pad_get_parent_element(peer) : nullptr;
+  GstPad* convert_in = convert ? gst_element_get_static_pad(convert, "sink") : nullptr;
+  GstCaps* caps = convert_in ? gst_pad_get_current_caps(convert_in) : nullptr;
+  GstVideoInfo decoded;
+  if (caps && gst_video_info_from_caps(&decoded, caps) &&
+      GST_VIDEO_INFO_FORMAT(&decoded) != GST_VIDEO_INFO_FORMAT(&delivered))
+    GST_INFO(
+        "frames of %s%s are converted whole to %s by videoconvert (slower; the count is the "
+        "same)",
+        GST_VIDEO_INFO_NAME(&decoded),
+        GST_VIDEO_INFO_IS_INTERLACED(&decoded) ? " (interlaced)" : "",
+        GST_VIDEO_INFO_NAME(&delivered));
+  if (caps) gst_caps_unref(caps);
+  if (convert_in) gst_object_unref(convert_in);
+  if (convert) gst_object_unref(convert);
+  if (peer) gst_object_unref(peer);
+  if (sink_pad) gst_object_unref(sink_pad);
 }
 
 bool Readable(const std::string& path, Failure* error) {
@@ -416,6 +449,7 @@ bool EnsureGstInit(Failure* error) {
     if (!ok) failure = gerror ? gerror->message : "GStreamer cannot be initialised";
     g_clear_error(&gerror);
     if (ok) gst_pb_utils_init();  // the descriptions of missing plug-ins
+    if (ok) GST_DEBUG_CATEGORY_INIT(autozoom_debug, "autozoom", 0, "the station's capture sources");
   });
   if (!ok && error) error->Set(failure, kxeOther);
   return ok;
@@ -472,7 +506,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
     return nullptr;
   }
   // Frames come at the source's own size: the converter maps the window onto them.
-  SetBgrxCaps(sink);
+  SetSinkCaps(sink);
   // A held-back sink makes the source wait for pulls.
   g_object_set(sink, "max-buffers", 1u, "drop", pacing.newest_only ? TRUE : FALSE, "sync",
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
@@ -536,6 +570,19 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
   frame->view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
   frame->view.order = PixelOrder::kBGRx;
   frame->view.interlaced = GST_VIDEO_INFO_IS_INTERLACED(&info);
+  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) {
+    if (!YuvMatrixFor(info, &frame->view.planes.matrix)) return nullptr;
+    frame->view.order = PixelOrder::kYuv420;
+    frame->view.planes.u = static_cast<const std::uint8_t*>(
+        GST_VIDEO_FRAME_COMP_DATA(&mapped->frame, GST_VIDEO_COMP_U));
+    frame->view.planes.v = static_cast<const std::uint8_t*>(
+        GST_VIDEO_FRAME_COMP_DATA(&mapped->frame, GST_VIDEO_COMP_V));
+    frame->view.planes.chroma_stride =
+        GST_VIDEO_FRAME_COMP_STRIDE(&mapped->frame, GST_VIDEO_COMP_U);
+  } else if (!whole_conversion_logged_) {
+    whole_conversion_logged_ = true;
+    LogWholeConversion(sink_, info);
+  }
   frame->keep_alive = std::move(mapped);
   return frame;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The GStreamer side of a source: one pipeline from the source to an appsink that delivers raw
-// BGRx frames. Elements are made by factory and configured by property, so no source text is
-// ever parsed as pipeline syntax.
+// BGRx frames, or a decoder's own 4:2:0 frames untouched. Elements are made by factory and
+// configured by property, so no source text is ever parsed as pipeline syntax.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,6 +76,7 @@ class Pipeline {
   // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
   std::unique_ptr<PipelineWatch> watch_;
   int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
+  bool whole_conversion_logged_ = false;  // Pull's one debug line on the slower road
 };
 
 }  // namespace cardlib

@@ -164,8 +164,14 @@ FramePtr PictureSampler::Finish(const std::string& path) {
 FramePtr SamplePicture(const FrameView& whole, const ConvertSettings& settings,
                        const std::string& path) {
   PictureSampler sampler(whole.width, whole.height, 1, settings);
-  for (int y = 0; y < whole.height; ++y)
-    if (sampler.Row(y)) sampler.AddRow(y, whole.data + static_cast<std::size_t>(y) * whole.stride);
+  for (int y = 0; y < whole.height; ++y) {
+    std::uint8_t* kept = sampler.Row(y);
+    if (kept == nullptr) continue;
+    if (whole.order == PixelOrder::kYuv420)
+      Row420ToBgrx(whole.data, whole.stride, whole.planes, y, sampler.Columns(), kept);
+    else
+      sampler.AddRow(y, whole.data + static_cast<std::size_t>(y) * whole.stride);
+  }
   return sampler.Finish(path);
 }
 

@@ -362,47 +362,62 @@ TEST_P(CardlibReference, EveryFrameIsTheNearestPickOfItsDecodedPixels) {
 
 // A moving zone plate: rings that get finer towards the edges, finer than a pixel at the
 // corners, and move from frame to frame.
-std::string ZonePlate(const char* format, int width, int height, int frames,
-                      const char* extra = "") {
+std::string ZonePlate(const char* format, int width, int height, int frames, const char* extra,
+                      const char* encoder) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "videotestsrc pattern=zone-plate kx2=40 ky2=40 kt=7 num-buffers=%d ! "
-                "video/x-raw,format=%s,width=%d,height=%d%s,framerate=30/1 ! avenc_ffv1",
-                frames, format, width, height, extra);
+                "video/x-raw,format=%s,width=%d,height=%d%s,framerate=30/1 ! %s",
+                frames, format, width, height, extra, encoder);
   return text;
 }
 
 ReferenceCase Video(const char* name, const char* format, int width, int height, int frames,
                     const char* extra = "") {
+  return ReferenceCase{name,
+                       Kind::kVideo,
+                       width,
+                       height,
+                       ZonePlate(format, width, height, frames, extra, "avenc_ffv1"),
+                       frames,
+                       *extra != '\0'};
+}
+
+// Lossy videos: the reference decodes the same file with the same decoder, so its pixels are
+// the station's too. H.264 comes out as limited-range BT.709 4:2:0, MJPEG as full-range BT.601.
+ReferenceCase LossyVideo(const char* name, int width, int height, int frames, const char* encoder) {
   return ReferenceCase{
-      name,   Kind::kVideo,  width, height, ZonePlate(format, width, height, frames, extra),
-      frames, *extra != '\0'};
+      name,   Kind::kVideo, width, height, ZonePlate("I420", width, height, frames, "", encoder),
+      frames, false};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, CardlibReference,
-    ::testing::Values(ReferenceCase{"png_320x240", Kind::kPng, 320, 240},
-                      ReferenceCase{"png_640x480", Kind::kPng, 640, 480},
-                      ReferenceCase{"png_1280x720", Kind::kPng, 1280, 720},
-                      ReferenceCase{"png_1920x1080", Kind::kPng, 1920, 1080},
-                      ReferenceCase{"png_odd_1001x777", Kind::kPng, 1001, 777},
-                      ReferenceCase{"png_8000x8000", Kind::kPng, 8000, 8000},
-                      ReferenceCase{"jpeg_320x240", Kind::kJpeg, 320, 240},
-                      ReferenceCase{"jpeg_640x480", Kind::kJpeg, 640, 480},
-                      ReferenceCase{"jpeg_1280x720", Kind::kJpeg, 1280, 720},
-                      ReferenceCase{"jpeg_1920x1080", Kind::kJpeg, 1920, 1080},
-                      ReferenceCase{"jpeg_odd_1001x777", Kind::kJpeg, 1001, 777},
-                      ReferenceCase{"jpeg_8000x8000", Kind::kJpeg, 8000, 8000},
-                      ReferenceCase{"png_sequence_1280x720", Kind::kPngSequence, 1280, 720, "", 4},
-                      Video("ffv1_i420_320x240", "I420", 320, 240, 12),
-                      Video("ffv1_i420_640x480", "I420", 640, 480, 12),
-                      Video("ffv1_i420_1280x720", "I420", 1280, 720, 8),
-                      Video("ffv1_i420_1920x1080", "I420", 1920, 1080, 4),
-                      Video("ffv1_i420_odd_1001x777", "I420", 1001, 777, 6),
-                      Video("ffv1_y444_1280x720", "Y444", 1280, 720, 5),
-                      Video("ffv1_bgrx_1280x720", "BGRx", 1280, 720, 5),
-                      Video("ffv1_i420_interlaced_720x480", "I420", 720, 480, 8,
-                            ",interlace-mode=interleaved")),
+    ::testing::Values(
+        ReferenceCase{"png_320x240", Kind::kPng, 320, 240},
+        ReferenceCase{"png_640x480", Kind::kPng, 640, 480},
+        ReferenceCase{"png_1280x720", Kind::kPng, 1280, 720},
+        ReferenceCase{"png_1920x1080", Kind::kPng, 1920, 1080},
+        ReferenceCase{"png_odd_1001x777", Kind::kPng, 1001, 777},
+        ReferenceCase{"png_8000x8000", Kind::kPng, 8000, 8000},
+        ReferenceCase{"jpeg_320x240", Kind::kJpeg, 320, 240},
+        ReferenceCase{"jpeg_640x480", Kind::kJpeg, 640, 480},
+        ReferenceCase{"jpeg_1280x720", Kind::kJpeg, 1280, 720},
+        ReferenceCase{"jpeg_1920x1080", Kind::kJpeg, 1920, 1080},
+        ReferenceCase{"jpeg_odd_1001x777", Kind::kJpeg, 1001, 777},
+        ReferenceCase{"jpeg_8000x8000", Kind::kJpeg, 8000, 8000},
+        ReferenceCase{"png_sequence_1280x720", Kind::kPngSequence, 1280, 720, "", 4},
+        Video("ffv1_i420_320x240", "I420", 320, 240, 12),
+        Video("ffv1_i420_640x480", "I420", 640, 480, 12),
+        Video("ffv1_i420_1280x720", "I420", 1280, 720, 8),
+        Video("ffv1_i420_1920x1080", "I420", 1920, 1080, 4),
+        Video("ffv1_i420_odd_1001x777", "I420", 1001, 777, 6),
+        Video("ffv1_y444_1280x720", "Y444", 1280, 720, 5),
+        Video("ffv1_bgrx_1280x720", "BGRx", 1280, 720, 5),
+        Video("ffv1_i420_interlaced_720x480", "I420", 720, 480, 8, ",interlace-mode=interleaved"),
+        LossyVideo("h264_1920x1080", 1920, 1080, 6, "x264enc speed-preset=ultrafast key-int-max=3"),
+        LossyVideo("h264_cropped_1002x778", 1002, 778, 4, "x264enc speed-preset=ultrafast"),
+        LossyVideo("mjpeg_1280x720", 1280, 720, 4, "jpegenc quality=85")),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The same picture gives the same frame, and so the same count, as a PNG and as a lossless
