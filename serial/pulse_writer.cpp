@@ -117,7 +117,9 @@ void PulseWriter::Run() {
         port.Write(command.data(), command.size(), per_byte * static_cast<int>(command.size()));
     if (result.command.status == WriteStatus::kDone) {
       result.command_left = Clock::now();
-      SleepUntil(OnMonotonicClock(result.command_left + pulse_length));
+      // A zero-length pulse needs no timer (arming one costs a system call and a wake-up).
+      if (pulse_length.count() > 0)
+        SleepUntil(OnMonotonicClock(result.command_left + pulse_length));
       result.stop = port.Write(stop.data(), stop.size(), per_byte * static_cast<int>(stop.size()));
       if (result.stop->status == WriteStatus::kDone) {
         result.stop_left = Clock::now();
