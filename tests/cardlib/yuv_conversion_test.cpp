@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ struct Colorimetry {
   const char* name;
   const char* caps;  // range:matrix:transfer:primaries, or GStreamer's name
 };
+
+void PrintTo(const Colorimetry& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class YuvPixels : public ::testing::TestWithParam<Colorimetry> {
  protected:
