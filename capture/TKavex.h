@@ -5,6 +5,7 @@
 // with a pump thread that hands each grab step to the main thread.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "capture/TKavexReadThread.h"
 #include "capture/kavex_errors.h"
@@ -130,6 +131,10 @@ class TKavex : public TGraphicControl {
   // Offset of pixel (x, y) in the pixel bytes, or -1 when it is outside the picture or would
   // reach past the pixel bytes.
   std::int64_t PixelOffset(std::int32_t x, std::int32_t y) const;
+
+  // The pixel bytes last asked to be painted: a frame that leaves them as they were (a still, a
+  // scene that does not move) is not painted again, which was most of a still's cost per frame.
+  std::vector<std::uint8_t> FShownBits;
 
   // Shared with a grab step in progress, so that it can tell the component went away inside its
   // event handler.

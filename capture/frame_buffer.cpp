@@ -48,6 +48,7 @@ void TKavex::RebuildFrameBuffer() {
   auto* block = static_cast<std::uint8_t*>(FStream->Memory());
   FBitmapInfo = reinterpret_cast<BITMAPINFO*>(block);
   FImageBits = block + FStream->Position();
+  FShownBits.clear();  // a new buffer is painted on its first frame, whatever it holds
   SetAutoSize(FAutoSize);
 }
 

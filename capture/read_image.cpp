@@ -2,6 +2,8 @@
 #include "capture/TKavex.h"
 #include "cardlib/kxlib.h"
 
+#include <cstring>
+
 void TKavex::ReadImage(TObject*) {
   if (!FPreview) return;
   if (!FImageBits) return;  // no frame buffer after a failed rebuild: nothing to grab into
@@ -15,5 +17,8 @@ void TKavex::ReadImage(TObject*) {
     if (!*alive) return;
   }
   IncludeControlStyle(csOpaque);
+  const auto size = static_cast<std::size_t>(GetImageSize());
+  if (FShownBits.size() == size && std::memcmp(FShownBits.data(), FImageBits, size) == 0) return;
+  FShownBits.assign(FImageBits, FImageBits + size);
   Invalidate();
 }
