@@ -12,8 +12,8 @@ namespace cardlib {
 struct SampleGrid;
 
 enum class PixelOrder {
-  kBGRx,  // 4 bytes: blue, green, red, unused (what the pipeline's converter delivers)
-  kRGB,   // 3 bytes: red, green, blue (what an in-process renderer draws)
+  kBGRx,  // 4 bytes: blue, green, red, unused (what the pipeline's converter delivers; BGRA)
+  kRGB,   // 3 bytes: red, green, blue (an in-process renderer's, a picture decoder's)
   // A decoder's own 4:2:0 planes, progressive: `data` and `stride` are the luma plane's, and
   // `planes` says where the chroma is and how it becomes RGB.
   kYuv420,

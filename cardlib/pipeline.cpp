@@ -53,14 +53,16 @@ bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted,
 GST_DEBUG_CATEGORY_STATIC(autozoom_debug);
 #define GST_CAT_DEFAULT autozoom_debug
 
-// Asks the sink for the formats the converter reads: BGRx, and a decoder's own progressive
-// 4:2:0 planes, of which only the pixels a frame takes are turned into RGB. BGRx comes first so
-// that a source that makes any format (the test patterns) makes it; videoconvert passes 4:2:0
-// through untouched and turns every other format whole into BGRx.
+// Asks the sink for the formats the converter reads: BGRx, a decoder's own progressive 4:2:0
+// planes, of which only the pixels a frame takes are turned into RGB, and the RGB and BGRA of
+// picture decoders, which are only a byte order away (a large still is then not copied whole
+// once more). BGRx comes first so that a source that makes any format (the test patterns) makes
+// it; videoconvert passes these through untouched and turns every other format whole into BGRx.
 void SetSinkCaps(GstElement* element) {
   GstCaps* caps = gst_caps_from_string(
       "video/x-raw, format=(string)BGRx; "
-      "video/x-raw, format=(string){ I420, YV12 }, interlace-mode=(string)progressive");
+      "video/x-raw, format=(string){ I420, YV12 }, interlace-mode=(string)progressive; "
+      "video/x-raw, format=(string){ RGB, BGRA }");
   g_object_set(element, "caps", caps, nullptr);
   gst_caps_unref(caps);
 }
@@ -568,9 +570,12 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
   frame->view.width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
   frame->view.height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
   frame->view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
-  frame->view.order = PixelOrder::kBGRx;
+  frame->view.order = PixelOrder::kBGRx;  // BGRA too: the alpha byte is never read
   frame->view.interlaced = GST_VIDEO_INFO_IS_INTERLACED(&info);
-  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) {
+  const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&info);
+  if (format == GST_VIDEO_FORMAT_RGB) {
+    frame->view.order = PixelOrder::kRGB;
+  } else if (format != GST_VIDEO_FORMAT_BGRx && format != GST_VIDEO_FORMAT_BGRA) {
     if (!YuvMatrixFor(info, &frame->view.planes.matrix)) return nullptr;
     frame->view.order = PixelOrder::kYuv420;
     frame->view.planes.u = static_cast<const std::uint8_t*>(
@@ -579,7 +584,8 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
         GST_VIDEO_FRAME_COMP_DATA(&mapped->frame, GST_VIDEO_COMP_V));
     frame->view.planes.chroma_stride =
         GST_VIDEO_FRAME_COMP_STRIDE(&mapped->frame, GST_VIDEO_COMP_U);
-  } else if (!whole_conversion_logged_) {
+  }
+  if (frame->view.order != PixelOrder::kYuv420 && !whole_conversion_logged_) {
     whole_conversion_logged_ = true;
     LogWholeConversion(sink_, info);
   }

@@ -167,10 +167,18 @@ FramePtr SamplePicture(const FrameView& whole, const ConvertSettings& settings,
   for (int y = 0; y < whole.height; ++y) {
     std::uint8_t* kept = sampler.Row(y);
     if (kept == nullptr) continue;
-    if (whole.order == PixelOrder::kYuv420)
+    const std::uint8_t* row = whole.data + static_cast<std::size_t>(y) * whole.stride;
+    if (whole.order == PixelOrder::kYuv420) {
       Row420ToBgrx(whole.data, whole.stride, whole.planes, y, sampler.Columns(), kept);
-    else
-      sampler.AddRow(y, whole.data + static_cast<std::size_t>(y) * whole.stride);
+    } else if (whole.order == PixelOrder::kRGB) {
+      for (const int x : sampler.Columns()) {
+        const std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
+        kept[0] = p[2], kept[1] = p[1], kept[2] = p[0], kept[3] = 255;
+        kept += 4;
+      }
+    } else {
+      sampler.AddRow(y, row);
+    }
   }
   return sampler.Finish(path);
 }

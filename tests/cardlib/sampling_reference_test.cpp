@@ -147,6 +147,39 @@ void WritePng(const std::string& path, int width, int height, int phase) {
   std::fclose(file);
 }
 
+// A 24-bit BMP, rows bottom-up and padded to four bytes, as GStreamer's picture decoders read it
+// (they give RGB, which reaches the station without a whole-frame conversion).
+void WriteBmp(const std::string& path, int width, int height) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  const std::uint32_t row_bytes = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;
+  const std::uint32_t pixels = row_bytes * static_cast<std::uint32_t>(height);
+  std::uint8_t header[54] = {'B', 'M'};
+  const auto put32 = [&](int at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(2, 54 + pixels);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<std::uint32_t>(width));
+  put32(22, static_cast<std::uint32_t>(height));
+  header[26] = 1;   // planes
+  header[28] = 24;  // bits per pixel
+  put32(34, pixels);
+  std::fwrite(header, 1, sizeof header, file);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * 3), row(row_bytes, 0);
+  for (int y = height - 1; y >= 0; --y) {
+    PatternRow(y, width, 0, rgb.data());
+    for (int x = 0; x < width; ++x) {
+      row[static_cast<std::size_t>(x) * 3] = rgb[static_cast<std::size_t>(x) * 3 + 2];
+      row[static_cast<std::size_t>(x) * 3 + 1] = rgb[static_cast<std::size_t>(x) * 3 + 1];
+      row[static_cast<std::size_t>(x) * 3 + 2] = rgb[static_cast<std::size_t>(x) * 3];
+    }
+    std::fwrite(row.data(), 1, row.size(), file);
+  }
+  std::fclose(file);
+}
+
 void WriteJpeg(const std::string& path, int width, int height) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr) << path;
@@ -283,7 +316,7 @@ void ExpectFrame(const std::vector<std::uint8_t>& seen, const std::vector<std::u
                 << "; dark pixels " << DarkPixels(seen) << " against " << DarkPixels(wanted);
 }
 
-enum class Kind { kPng, kJpeg, kPngSequence, kVideo };
+enum class Kind { kPng, kJpeg, kBmp, kPngSequence, kVideo };
 
 struct ReferenceCase {
   const char* name;
@@ -310,6 +343,11 @@ TEST_P(CardlibReference, EveryFrameIsTheNearestPickOfItsDecodedPixels) {
     case Kind::kPng:
       source = dir.File("pattern.png");
       ASSERT_NO_FATAL_FAILURE(WritePng(source, c.width, c.height, 0));
+      pictures.push_back(PatternPicture(c.width, c.height, 0));
+      break;
+    case Kind::kBmp:
+      source = dir.File("pattern.bmp");
+      ASSERT_NO_FATAL_FAILURE(WriteBmp(source, c.width, c.height));
       pictures.push_back(PatternPicture(c.width, c.height, 0));
       break;
     case Kind::kJpeg:
@@ -341,7 +379,7 @@ TEST_P(CardlibReference, EveryFrameIsTheNearestPickOfItsDecodedPixels) {
   ASSERT_NO_FATAL_FAILURE(Open(source, /*unpaced=*/true));
   ASSERT_NO_FATAL_FAILURE(ApplyStation(kStationFraming));
   FrameBuffer frame(kWidth, kHeight, 3);
-  const bool still = c.kind == Kind::kPng || c.kind == Kind::kJpeg;
+  const bool still = c.kind == Kind::kPng || c.kind == Kind::kJpeg || c.kind == Kind::kBmp;
   const std::size_t grabs = still ? 2 : pictures.size();
   for (std::size_t i = 0; i < grabs; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
@@ -406,6 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceCase{"jpeg_1920x1080", Kind::kJpeg, 1920, 1080},
         ReferenceCase{"jpeg_odd_1001x777", Kind::kJpeg, 1001, 777},
         ReferenceCase{"jpeg_8000x8000", Kind::kJpeg, 8000, 8000},
+        ReferenceCase{"bmp_odd_1001x777", Kind::kBmp, 1001, 777},
+        ReferenceCase{"bmp_1920x1080", Kind::kBmp, 1920, 1080},
         ReferenceCase{"png_sequence_1280x720", Kind::kPngSequence, 1280, 720, "", 4},
         Video("ffv1_i420_320x240", "I420", 320, 240, 12),
         Video("ffv1_i420_640x480", "I420", 640, 480, 12),
