@@ -130,21 +130,22 @@ struct PipelineWatch {
   FrameSlot* slot;
   std::string location;  // the file or URI, named in the reasons
   std::mutex mutex;
-  std::string missing;       // the reason naming the first missing video decoder, if any
+  MissingPlugins missing;    // the missing video decoders, best named first
+  std::string not_video;     // the reason when what it holds is no video at all
   std::string content_type;  // what an HTTP server said it sends, when it said so
 
   std::string Missing() {
     std::lock_guard<std::mutex> lock(mutex);
-    return missing;
+    return not_video.empty() ? missing.Reason() : not_video;
   }
   void NoteMissing(const MissingPlugin& plugin) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (missing.empty()) missing = MissingPluginReason(plugin);
+    missing.Note(plugin);
   }
   // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
   void NoteNotVideo(const std::string& media_type) {
     std::lock_guard<std::mutex> lock(mutex);
-    missing = NotVideoReason(location, media_type);
+    not_video = NotVideoReason(location, media_type);
   }
   // Data of no type GStreamer knows: the server's word for it, when there is one.
   std::string Unrecognised() {
