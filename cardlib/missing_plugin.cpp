@@ -101,4 +101,24 @@ std::string MissingPluginReason(const MissingPlugin& missing) {
   return reason;
 }
 
+namespace {
+
+int NamingRank(const MissingPlugin& missing) {
+  const std::string_view type = missing.media_type;
+  if (type.starts_with("video/") || type.starts_with("image/")) return 2;
+  return type.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+void MissingPlugins::Note(const MissingPlugin& missing) {
+  if (held_ && NamingRank(missing) <= NamingRank(best_)) return;
+  best_ = missing;
+  held_ = true;
+}
+
+std::string MissingPlugins::Reason() const {
+  return held_ ? MissingPluginReason(best_) : std::string();
+}
+
 }  // namespace cardlib

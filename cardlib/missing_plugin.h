@@ -32,4 +32,20 @@ std::string NotVideoReason(const std::string& location, const std::string& media
 // The reason line for a source that cannot play without it.
 std::string MissingPluginReason(const MissingPlugin& missing);
 
+// The missing plug-ins a source's messages name, in whatever order they come: the one that
+// names the picture's lack best is kept (a video or image decoder's own media type before any
+// other type, any type before a bare message that names none).
+class MissingPlugins {
+ public:
+  // Notes one the picture needs (NeededForVideo).
+  void Note(const MissingPlugin& missing);
+  bool empty() const { return !held_; }
+  // The reason line for the best noted; empty when none was.
+  std::string Reason() const;
+
+ private:
+  bool held_ = false;
+  MissingPlugin best_;
+};
+
 }  // namespace cardlib

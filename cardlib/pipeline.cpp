@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cardlib/fifo_stream.h"
 #include "cardlib/image_probe.h"
 #include "cardlib/missing_plugin.h"
 #include "cardlib/network_uri.h"
@@ -164,21 +165,22 @@ struct PipelineWatch {
   FrameSlot* slot;
   std::string location;  // the file or URI, named in the reasons
   std::mutex mutex;
-  std::string missing;       // the reason naming the first missing video decoder, if any
+  MissingPlugins missing;    // the missing video decoders, best named first
+  std::string not_video;     // the reason when what it holds is no video at all
   std::string content_type;  // what an HTTP server said it sends, when it said so
 
   std::string Missing() {
     std::lock_guard<std::mutex> lock(mutex);
-    return missing;
+    return not_video.empty() ? missing.Reason() : not_video;
   }
   void NoteMissing(const MissingPlugin& plugin) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (missing.empty()) missing = MissingPluginReason(plugin);
+    missing.Note(plugin);
   }
   // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
   void NoteNotVideo(const std::string& media_type) {
     std::lock_guard<std::mutex> lock(mutex);
-    missing = NotVideoReason(location, media_type);
+    not_video = NotVideoReason(location, media_type);
   }
   // Data of no type GStreamer knows: the server's word for it, when there is one.
   std::string Unrecognised() {
@@ -378,9 +380,13 @@ bool BuildTcpHead(GstBin* bin, const SourceChoice& choice, GstElement* convert,
   return true;
 }
 
+void WatchFifoSource(GstElement*, GstElement* source, gpointer fifo) {
+  static_cast<FifoStream*>(fifo)->Watch(source);
+}
+
 // Adds the head of the pipeline for that kind of source and links it to `convert`.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
-               PipelineWatch* watch, int* owned_fd, Failure* error) {
+               PipelineWatch* watch, FifoStream* fifo, int* owned_fd, Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
   switch (choice.kind) {
     case SourceKind::kDevice: {
@@ -416,13 +422,21 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
         return BuildTcpHead(bin, choice, convert, watch, error);
       if (!LooksLikeUri(choice.location) && !Readable(choice.location, error)) return false;
       std::string uri;
-      if (!LooksLikeUri(choice.location)) uri = OpenFifo(choice.location, owned_fd, error);
+      if (fifo != nullptr) {
+        const int fd = fifo->OpenForPipeline(error);
+        if (fd < 0) return false;
+        uri = "fd://" + std::to_string(fd);
+      } else if (!LooksLikeUri(choice.location)) {
+        uri = OpenFifo(choice.location, owned_fd, error);
+      }
       if (!error->empty()) return false;
       if (uri.empty()) uri = ToUri(choice.location, error);
       if (uri.empty()) return false;
       GstElement* decoder = Make("uridecodebin", error);
       if (decoder == nullptr) return false;
       g_object_set(decoder, "uri", uri.c_str(), nullptr);
+      if (fifo != nullptr)
+        g_signal_connect(decoder, "source-setup", G_CALLBACK(WatchFifoSource), fifo);
       gst_bin_add(bin, decoder);
       // A still is decoded once, and its first frame taken; the session repeats it.
       if (choice.kind == SourceKind::kStill)
@@ -499,7 +513,8 @@ Pipeline::Pipeline(GstElement* pipeline, GstElement* sink, FrameSlot* slot)
     : pipeline_(pipeline), sink_(sink), slot_(slot), watch_(new PipelineWatch{slot, {}}) {}
 
 std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacing pacing,
-                                           FrameSlot* slot, Failure* error) {
+                                           FrameSlot* slot, Failure* error,
+                                           std::shared_ptr<FifoStream> fifo) {
   error->clear();
   GstElement* pipeline = gst_pipeline_new("cardlib");
   GstElement *convert, *sink;
@@ -515,13 +530,15 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
   gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
   std::unique_ptr<Pipeline> result(new Pipeline(pipeline, sink, slot));
   result->watch_->location = choice.location;
+  result->fifo_stream_ = std::move(fifo);
 
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, result->watch_.get(), nullptr);
   gst_object_unref(bus);
 
   if (!gst_element_link(convert, sink) ||
-      !BuildHead(pipeline, choice, convert, result->watch_.get(), &result->fifo_fd_, error)) {
+      !BuildHead(pipeline, choice, convert, result->watch_.get(), result->fifo_stream_.get(),
+                 &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
   }

@@ -18,6 +18,7 @@ typedef struct _GstElement GstElement;
 namespace cardlib {
 
 struct PipelineWatch;
+class FifoStream;
 
 // Initialises GStreamer once per process.
 bool EnsureGstInit(Failure* error);
@@ -50,8 +51,10 @@ class Pipeline {
     bool clocked = false;
   };
   // Errors and the reason of a failure are reported to `slot`, which must outlive the pipeline.
+  // `fifo`: the FIFO a file source names, held open across the pipelines that read it.
   static std::unique_ptr<Pipeline> Create(const SourceChoice& choice, SinkPacing pacing,
-                                          FrameSlot* slot, Failure* error);
+                                          FrameSlot* slot, Failure* error,
+                                          std::shared_ptr<FifoStream> fifo = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -76,7 +79,8 @@ class Pipeline {
   // What the bus and the decoders' callbacks share; outlives the pipeline's threads.
   std::unique_ptr<PipelineWatch> watch_;
   int fifo_fd_ = -1;  // a FIFO opened without blocking, read through fdsrc; closed last
-  bool whole_conversion_logged_ = false;  // Pull's one debug line on the slower road
+  std::shared_ptr<FifoStream> fifo_stream_;  // or the FIFO read by one pipeline after another
+  bool whole_conversion_logged_ = false;     // Pull's one debug line on the slower road
 };
 
 }  // namespace cardlib

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardlib/fifo_stream.h"
 #include "cardlib/image_probe.h"
 #include "cardlib/network_uri.h"
 #include "cardlib/sample_grid.h"
@@ -197,10 +198,14 @@ bool Session::StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* 
       device = device_;
       device->controls = FindPictureControls(choice.location);
     }
+    // A FIFO stays open from the first pipeline to the end: its writer dies without a reader.
+    std::shared_ptr<FifoStream> stream =
+        fifo ? std::make_shared<FifoStream>(choice.location) : nullptr;
     live_ = std::make_unique<LiveSource>(
-        [choice, pacing, device](FrameSlot* faults, Failure* failure) -> std::unique_ptr<Pipeline> {
+        [choice, pacing, device, stream](FrameSlot* faults,
+                                         Failure* failure) -> std::unique_ptr<Pipeline> {
           if (device && !ApplyDeviceChoices(choice.location, device.get(), failure)) return nullptr;
-          return Pipeline::Create(choice, pacing, faults, failure);
+          return Pipeline::Create(choice, pacing, faults, failure, stream);
         },
         &slot_, !fifo);
     LiveSource* live = live_.get();

@@ -2,6 +2,7 @@
 // plays, each made at test time with GStreamer's encoders and played through the whole library.
 // A decoder that is missing is named in the reason, with the package that brings it.
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -552,6 +553,52 @@ TEST(CardlibMissingPlugin, OnlyVideoImagesAndContainersAreNeededForThePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.media_type);
     EXPECT_EQ(cardlib::NeededForVideo({"a decoder", c.media_type}), c.needed);
+  }
+}
+
+// decodebin's messages for one source come in no fixed order: a bare one that names no media
+// type (an element it could not make), the sound's decoder and the video's. Whatever the order,
+// the reason names the video's decoder and its package.
+TEST(CardlibMissingPlugin, TheVideoDecoderIsNamedWhateverTheMessagesOrder) {
+  gst_init(nullptr, nullptr);
+  gst_pb_utils_init();
+  GstElement* poster = gst_element_factory_make("identity", nullptr);
+  ASSERT_NE(poster, nullptr);
+  const auto parsed = [](GstMessage* message) {
+    cardlib::MissingPlugin plugin;
+    EXPECT_TRUE(cardlib::ParseMissingPlugin(message, &plugin));
+    gst_message_unref(message);
+    return plugin;
+  };
+  const auto decoder = [&](const char* caps_text) {
+    GstCaps* caps = gst_caps_from_string(caps_text);
+    const cardlib::MissingPlugin plugin = parsed(gst_missing_decoder_message_new(poster, caps));
+    gst_caps_unref(caps);
+    return plugin;
+  };
+  const cardlib::MissingPlugin bare = parsed(gst_missing_element_message_new(poster, "avidemux"));
+  const cardlib::MissingPlugin sound = decoder("audio/mpeg, mpegversion=(int)1, layer=(int)3");
+  const cardlib::MissingPlugin video =
+      decoder("video/mpeg, mpegversion=(int)4, systemstream=(boolean)false");
+  gst_object_unref(poster);
+  EXPECT_EQ(bare.media_type, "");
+  const std::vector<std::vector<cardlib::MissingPlugin>> orders = {{bare, video},
+                                                                   {video, bare},
+                                                                   {bare, sound, video},
+                                                                   {video, sound, bare},
+                                                                   {sound, bare, video}};
+  for (const auto& order : orders) {
+    cardlib::MissingPlugins missing;
+    std::string trace;
+    for (const cardlib::MissingPlugin& plugin : order) {
+      trace +=
+          (trace.empty() ? "" : ", ") + (plugin.media_type.empty() ? "bare" : plugin.media_type);
+      if (cardlib::NeededForVideo(plugin)) missing.Note(plugin);
+    }
+    SCOPED_TRACE(trace);
+    const std::string reason = missing.Reason();
+    EXPECT_NE(reason.find("MPEG-4"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("gstreamer1.0-libav"), std::string::npos) << reason;
   }
 }
 
