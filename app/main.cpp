@@ -83,6 +83,9 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   ServiceNotifier service(record, source_watch);  // under systemd only
   SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
   Application->Run();
+  // However the run ended (the window closed, the frame limit, a signal), a picture still being
+  // decoded for a later frame stops between rows instead of holding the end.
+  kxCancelStart();
   service.Stopping();
   summaries.Stop();
   source_watch.Stop();

@@ -1,7 +1,7 @@
-// Long decodes: a stop while a very large picture is being decoded is obeyed at once, not after
-// the decode (the processor time the station uses after the signal is compared with what the
-// whole decode takes on the same machine); a decode held up from outside for longer than the
-// decoder limit is not refused for it.
+// Long decodes: a stop while a very large picture is being decoded (at the start, or for a later
+// frame of a sequence when the run ends) is obeyed at once, not after the decode (the processor
+// time the station uses after the signal is compared with what the whole decode takes on the same
+// machine); a decode held up from outside for longer than the decoder limit is not refused for it.
 #include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -224,6 +224,33 @@ TEST(LongDecode, StopDuringTheDecodeOfAVeryLargePictureIsObeyedAtOnce) {
   EXPECT_LT(after_signal * 3, whole)
       << "after the signal " << after_signal << " ticks, the whole run " << whole;
   unlink(picture.c_str());
+}
+
+// The run ends (its frame limit here; the window closing takes the same way out) while the next
+// picture of a sequence is being decoded for a later frame: the decode stops between rows
+// instead of holding the end.
+TEST(LongDecode, TheEndOfTheRunStopsTheDecodeOfALaterPicture) {
+  const std::string huge = Scratch("sequence-001.png");
+  ASSERT_TRUE(WriteLargePng(Scratch("sequence-000.png"), 300));
+  ASSERT_TRUE(WriteLargePng(huge, 20000));
+  ASSERT_TRUE(WriteLargePng(Scratch("sequence-002.png"), 300));
+  // What decoding the large picture costs here, with the station's start and end around it.
+  long long whole = -1;
+  const ProgramRun full = RunProgram(kProgram, {"--source", huge, "--frames", "1"}, 280,
+                                     [&](pid_t pid) { whole = TicksUntilTheEnd(pid, 270s); });
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  ASSERT_GT(whole, 0) << "the station did not end";
+  // Unpaced, the next picture is read while the first frame is handled.
+  long long run_ticks = -1;
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", Scratch("sequence-%03d.png"), "--frames", "1", "--unpaced"},
+                 280, [&](pid_t pid) { run_ticks = TicksUntilTheEnd(pid, 270s); });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_GE(run_ticks, 0) << "the station did not end";
+  EXPECT_LT(run_ticks * 3, whole) << "the run " << run_ticks << " ticks, the decode alone "
+                                  << whole;
+  for (const char* name : {"sequence-000.png", "sequence-001.png", "sequence-002.png"})
+    unlink(Scratch(name).c_str());
 }
 
 }  // namespace
