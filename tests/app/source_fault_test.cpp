@@ -18,6 +18,7 @@
 
 #include "program_fixture.h"
 #include "stream_sender.h"
+#include "support/busy_threads.h"
 #include "support/http_get.h"
 
 namespace {
@@ -322,28 +323,6 @@ TEST(SourceFaults, LiveSourceAtOneFrameInTwoSecondsIsControlledOnEveryFrame) {
   EXPECT_GE(SummaryFigure(run.out, "tele pulses"), kPulses) << run.out;
   unlink(fifo.c_str());
 }
-
-// Keeps the machine's cores busy while it lives.
-class BusyThreads {
- public:
-  explicit BusyThreads(int count) {
-    for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        unsigned long long spins = 0;
-        while (!stop_.load(std::memory_order_relaxed)) ++spins;
-        spun_.fetch_add(spins);
-      });
-  }
-  ~BusyThreads() {
-    stop_.store(true);
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<unsigned long long> spun_{0};
-  std::vector<std::thread> threads_;
-};
 
 // The test's own writer of multipart JPEG into a FIFO, frame after frame on a thread, as fast as
 // the FIFO takes them, so that the FIFO is always full; it can be held in the middle of a frame,

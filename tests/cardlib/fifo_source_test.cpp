@@ -23,6 +23,7 @@
 #include "cardlib/kxconfig.h"
 #include "cardlib/kxlib.h"
 #include "kx_fixture.h"
+#include "support/busy_threads.h"
 #include "test_media.h"
 
 namespace cardlib_test {
@@ -32,28 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
-
-// Keeps the machine's cores busy while it lives.
-class BusyThreads {
- public:
-  explicit BusyThreads(int count) {
-    for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        unsigned long long spins = 0;
-        while (!stop_.load(std::memory_order_relaxed)) ++spins;
-        spun_.fetch_add(spins);
-      });
-  }
-  ~BusyThreads() {
-    stop_.store(true);
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<unsigned long long> spun_{0};
-  std::vector<std::thread> threads_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

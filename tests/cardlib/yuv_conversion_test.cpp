@@ -33,6 +33,7 @@ struct Planar {
 };
 
 Planar MakePlanar(const std::string& caps_text) {
+  gst_init(nullptr, nullptr);
   Planar picture;
   GstCaps* caps = gst_caps_from_string(caps_text.c_str());
   EXPECT_TRUE(caps && gst_video_info_from_caps(&picture.info, caps)) << caps_text;
@@ -204,19 +205,31 @@ TEST(YuvLayouts, OddSizesAndYv12ComeOutAsVideoconvertMakesThem) {
   }
 }
 
+// A random 4:2:0 picture seen two ways: as its planes, and as videoconvert's BGRx of it.
+struct BothViews {
+  BothViews(const char* caps, unsigned seed) : picture(MakePlanar(caps)) {
+    FillRandom(&picture, seed);
+    bgrx = ThroughVideoconvert(picture);
+    const int width = GST_VIDEO_INFO_WIDTH(&picture.info);
+    const int height = GST_VIDEO_INFO_HEIGHT(&picture.info);
+    whole = {bgrx.data(), width, height, width * 4, cardlib::PixelOrder::kBGRx};
+    planar = {picture.Plane(GST_VIDEO_COMP_Y), width, height, picture.Stride(GST_VIDEO_COMP_Y),
+              cardlib::PixelOrder::kYuv420};
+    planar.planes = PlanesOf(&picture);
+  }
+  Planar picture;
+  std::vector<std::uint8_t> bgrx;
+  cardlib::FrameView whole, planar;
+};
+
 // The frame converter on a 4:2:0 view gives what it gives on videoconvert's BGRx of the same
 // picture, at settings that scale, cut, move and take one field.
 TEST(YuvLayouts, TheFrameOfA420ViewIsTheFrameOfItsWholeConversion) {
-  gst_init(nullptr, nullptr);
-  Planar picture =
-      MakePlanar("video/x-raw,format=I420,width=1280,height=720,framerate=0/1,colorimetry=bt709");
-  FillRandom(&picture, 11);
-  const std::vector<std::uint8_t> bgrx = ThroughVideoconvert(picture);
-  ASSERT_FALSE(bgrx.empty());
-  cardlib::FrameView whole{bgrx.data(), 1280, 720, 1280 * 4, cardlib::PixelOrder::kBGRx};
-  cardlib::FrameView planar{picture.Plane(GST_VIDEO_COMP_Y), 1280, 720,
-                            picture.Stride(GST_VIDEO_COMP_Y), cardlib::PixelOrder::kYuv420};
-  planar.planes = PlanesOf(&picture);
+  BothViews views("video/x-raw,format=I420,width=1280,height=720,framerate=0/1,colorimetry=bt709",
+                  11);
+  ASSERT_FALSE(views.bgrx.empty());
+  const cardlib::FrameView& whole = views.whole;
+  const cardlib::FrameView& planar = views.planar;
 
   cardlib::ConvertSettings nearest;
   nearest.filter = cardlib::ScaleFilter::kNearest;
@@ -244,16 +257,11 @@ TEST(YuvLayouts, TheFrameOfA420ViewIsTheFrameOfItsWholeConversion) {
 
 // A picture that comes as 4:2:0 from a still's decoder keeps the same pixels as its BGRx.
 TEST(YuvLayouts, ASampledPictureOfA420ViewKeepsTheSamePixels) {
-  gst_init(nullptr, nullptr);
-  Planar picture =
-      MakePlanar("video/x-raw,format=I420,width=999,height=1501,framerate=0/1,colorimetry=bt601");
-  FillRandom(&picture, 3);
-  const std::vector<std::uint8_t> bgrx = ThroughVideoconvert(picture);
-  ASSERT_FALSE(bgrx.empty());
-  cardlib::FrameView whole{bgrx.data(), 999, 1501, 999 * 4, cardlib::PixelOrder::kBGRx};
-  cardlib::FrameView planar{picture.Plane(GST_VIDEO_COMP_Y), 999, 1501,
-                            picture.Stride(GST_VIDEO_COMP_Y), cardlib::PixelOrder::kYuv420};
-  planar.planes = PlanesOf(&picture);
+  BothViews views("video/x-raw,format=I420,width=999,height=1501,framerate=0/1,colorimetry=bt601",
+                  3);
+  ASSERT_FALSE(views.bgrx.empty());
+  const cardlib::FrameView& whole = views.whole;
+  const cardlib::FrameView& planar = views.planar;
   cardlib::ConvertSettings settings;
   settings.filter = cardlib::ScaleFilter::kNearest;
   const cardlib::FramePtr a = cardlib::SamplePicture(whole, settings, "whole");
