@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,13 +138,24 @@ class Browser {
   }
 
   Browser(int driver_port, const std::string& profile, std::string& error) : port_(driver_port) {
+    // The browser's scratch folders (its socket among them, so the path must stay short) go into
+    // a folder of this browser's own, removed with it: a browser killed at the end leaves them
+    // behind otherwise, in /tmp.
+    char scratch[] = "/tmp/autozoom-browser.XXXXXX";
+    if (mkdtemp(scratch) != nullptr) scratch_ = scratch;
+    const std::string port = "--port=" + std::to_string(driver_port);
+    const std::string log = "--log-path=" + profile + ".driver.log";
+    const std::string tmpdir = "TMPDIR=" + (scratch_.empty() ? std::string("/tmp") : scratch_);
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (std::strncmp(*variable, "TMPDIR=", 7) != 0) environment.push_back(*variable);
+    environment.push_back(const_cast<char*>(tmpdir.c_str()));
+    environment.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);  // the browser's processes go with the driver
-      const std::string port = "--port=" + std::to_string(driver_port);
-      const std::string log = "--log-path=" + profile + ".driver.log";
-      execl("/usr/bin/chromedriver", "chromedriver", port.c_str(), log.c_str(),
-            static_cast<char*>(nullptr));
+      execle("/usr/bin/chromedriver", "chromedriver", port.c_str(), log.c_str(),
+             static_cast<char*>(nullptr), environment.data());
       _exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -176,6 +189,10 @@ class Browser {
       kill(-pid_, SIGTERM);
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+    }
+    if (!scratch_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_, ignored);
     }
   }
   Browser(const Browser&) = delete;
@@ -231,6 +248,7 @@ class Browser {
   int port_;
   pid_t pid_ = -1;
   std::string session_;
+  std::string scratch_;  // the browser's TMPDIR
 };
 
 }  // namespace webdriver
