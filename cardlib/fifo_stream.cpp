@@ -110,6 +110,15 @@ void FreePartSearch(gpointer data) {
 
 }  // namespace
 
+int OpenFifoReader(const std::string& path, Failure* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int cause = errno;
+    error->Set("cannot open '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
+  }
+  return fd;
+}
+
 FifoStream::~FifoStream() {
   if (fd_ >= 0) close(fd_);
 }
@@ -117,12 +126,8 @@ FifoStream::~FifoStream() {
 int FifoStream::OpenForPipeline(Failure* error) {
   // A descriptor of the pipeline's own: reading on from the last one's position would keep the
   // end it may have seen. Opened before the last one is closed, so the writer always has one.
-  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int cause = errno;
-    error->Set("cannot open '" + path_ + "': " + std::strerror(cause), KindOfErrno(cause));
-    return -1;
-  }
+  const int fd = OpenFifoReader(path_, error);
+  if (fd < 0) return -1;
   if (fd_ >= 0) {
     // Its writer gone and all it wrote read: whoever writes next starts a stream of their own.
     pollfd state{fd_, POLLIN, 0};

@@ -14,6 +14,10 @@ typedef struct _GstElement GstElement;
 
 namespace cardlib {
 
+// Opens the FIFO at `path` for reading without blocking: open() would wait for a writer, and a
+// pipeline's start with it. -1 with the reason when it cannot be opened.
+int OpenFifoReader(const std::string& path, Failure* error);
+
 class FifoStream : public std::enable_shared_from_this<FifoStream> {
  public:
   explicit FifoStream(std::string path) : path_(std::move(path)) {}

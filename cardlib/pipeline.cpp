@@ -6,7 +6,6 @@
 #include <gst/pbutils/pbutils.h>
 #include <gst/video/video.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -352,13 +351,8 @@ struct MappedSample {
 std::string OpenFifo(const std::string& path, int* owned_fd, Failure* error) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return {};
-  *owned_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (*owned_fd < 0) {
-    const int cause = errno;
-    error->Set("cannot open '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
-    return {};
-  }
-  return "fd://" + std::to_string(*owned_fd);
+  *owned_fd = OpenFifoReader(path, error);
+  return *owned_fd < 0 ? std::string() : "fd://" + std::to_string(*owned_fd);
 }
 
 // tcp://HOST:PORT: a stream of muxed video (multipart JPEG, Matroska, MPEG-TS...) from a TCP
