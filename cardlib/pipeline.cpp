@@ -21,6 +21,7 @@
 #include "cardlib/network_uri.h"
 #include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
+#include "cardlib/v4l2_device.h"
 #include "cardlib/yuv_matrix.h"
 
 namespace cardlib {
@@ -107,14 +108,6 @@ bool Readable(const std::string& path, Failure* error) {
     return false;
   }
   return true;
-}
-
-// A device that cannot be opened says why in errno; v4l2src would only say that it failed.
-bool DeviceOpenable(const std::string& path, Failure* error) {
-  if (access(path.c_str(), R_OK | W_OK) == 0) return true;
-  const int cause = errno;
-  error->Set("cannot open '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
-  return false;
 }
 
 KxErrorKind KindOfGstError(const GError* gerror) {

@@ -433,6 +433,9 @@ bool Session::ApplyDeviceChoices(const std::string& path, DeviceChoices* choices
   const Bchs bchs = choices->bchs;
   const DeviceControls controls = choices->controls;
   lock.unlock();
+  // A card away now takes none of the choices; plugged in before the pipeline opens it, it would
+  // stream at its own defaults for as long as it stays.
+  if (!DeviceOpenable(path, error)) return false;
   std::string problem;
   int input = -1;
   // The input first: a card keeps a standard for each input.

@@ -80,14 +80,16 @@ class Session {
   // The oldest warning not taken yet (a picture of which only a part decodes); any thread.
   bool TakeWarning(std::string* warning);
 
+  // Sets the choices on the device before a pipeline opens it. False, with the reason, when the
+  // device is away or offers no such input or standard.
+  static bool ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error);
+
  private:
   explicit Session(const SourceConfig& config) : config_(config) {}
   bool Start(Failure* error);
   void StopStreaming();
   bool StartStreaming(Failure* error);
   bool IsDevice() const;
-  // Sets the choices on the device before a pipeline opens it.
-  static bool ApplyDeviceChoices(const std::string& path, DeviceChoices* choices, Failure* error);
   bool StartPipelineSource(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartStill(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);
   bool StartSequence(FramePacer::Mode* mode, FramePacer::Producer* producer, Failure* error);

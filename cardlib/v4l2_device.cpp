@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace cardlib {
 namespace {
@@ -36,7 +37,7 @@ class Device {
   int fd_;
 };
 
-DeviceChange Failure() {
+DeviceChange ChangeFailed() {
   if (errno == EBUSY) return DeviceChange::kBusy;
   if (errno == EINVAL || errno == ENOTTY || errno == ENODATA) return DeviceChange::kNotOffered;
   return DeviceChange::kFailed;
@@ -67,6 +68,13 @@ constexpr std::array<__u32, kPictureControls> kControlIds = {V4L2_CID_BRIGHTNESS
                                                              V4L2_CID_HUE, V4L2_CID_SATURATION};
 
 }  // namespace
+
+bool DeviceOpenable(const std::string& path, Failure* error) {
+  if (access(path.c_str(), R_OK | W_OK) == 0) return true;
+  const int cause = errno;
+  error->Set("cannot open '" + path + "': " + std::strerror(cause), KindOfErrno(cause));
+  return false;
+}
 
 int PickInput(const std::vector<DeviceInput>& inputs, const std::string& choice) {
   const int count = static_cast<int>(inputs.size());
@@ -111,7 +119,7 @@ DeviceChange SetDeviceInput(const std::string& path, const std::string& choice, 
     return DeviceChange::kNotOffered;
   }
   *input = index;
-  return device.Ioctl(VIDIOC_S_INPUT, &index) ? DeviceChange::kDone : Failure();
+  return device.Ioctl(VIDIOC_S_INPUT, &index) ? DeviceChange::kDone : ChangeFailed();
 }
 
 DeviceChange SetDeviceStandard(const std::string& path, bool ntsc, std::string* problem) {
@@ -132,9 +140,9 @@ DeviceChange SetDeviceStandard(const std::string& path, bool ntsc, std::string* 
     return DeviceChange::kNotOffered;
   }
   v4l2_std_id current = 0;
-  if (!device.Ioctl(VIDIOC_G_STD, &current)) return Failure();
+  if (!device.Ioctl(VIDIOC_G_STD, &current)) return ChangeFailed();
   if ((current & wanted) != 0 && (current & ~wanted) == 0) return DeviceChange::kDone;
-  return device.Ioctl(VIDIOC_S_STD, &wanted) ? DeviceChange::kDone : Failure();
+  return device.Ioctl(VIDIOC_S_STD, &wanted) ? DeviceChange::kDone : ChangeFailed();
 }
 
 DeviceControls FindPictureControls(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cardlib/failure.h"
+
 namespace cardlib {
 
 enum class DeviceChange {
@@ -14,6 +16,10 @@ enum class DeviceChange {
   kBusy,        // the device refuses while it is streaming
   kFailed,
 };
+
+// False, with the reason from errno, when the device cannot be opened now; v4l2src would only
+// say that it failed.
+bool DeviceOpenable(const std::string& path, Failure* error);
 
 struct DeviceInput {
   std::string name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cardlib/session.h"
+
 namespace cardlib {
 namespace {
 
@@ -14,6 +16,18 @@ TEST(CardlibDevice, NoDeviceOrNoCaptureDeviceChangesNothing) {
   EXPECT_EQ(SetDeviceInput("/dev/null", "1", &input, &problem), DeviceChange::kNotOffered);
   EXPECT_EQ(SetDeviceStandard("/dev/null", true, &problem), DeviceChange::kNotOffered);
   EXPECT_EQ(input, -1);
+}
+
+// A reopening that finds the card away must fail before the pipeline: a card plugged in between
+// would otherwise stream at its own defaults (input, standard, picture) until it is lost again.
+TEST(CardlibDevice, ChoicesForACardThatIsAwayFailTheAttempt) {
+  DeviceChoices choices;
+  choices.input = "s-video";
+  choices.controls[0].offered = true;
+  Failure error;
+  EXPECT_FALSE(Session::ApplyDeviceChoices("/dev/video99", &choices, &error));
+  EXPECT_EQ(error.kind, kxeNotFound);
+  EXPECT_EQ(error.reason, "cannot open '/dev/video99': No such file or directory");
 }
 
 TEST(CardlibDevice, InputsAreChosenByName) {
