@@ -62,6 +62,56 @@ bool ParseMissingPlugin(GstMessage* message, MissingPlugin* missing) {
   return true;
 }
 
+namespace {
+
+// "DESC (CAPS)": DESC may hold parentheses of its own ("H.264 (High Profile)"), CAPS none
+// preceded by a space, so the first " (" that starts caps GStreamer can read is the one.
+bool ParseMissingDecoderLine(std::string_view rest, MissingPlugin* missing) {
+  if (!rest.ends_with(')')) return false;
+  for (std::size_t open = rest.find(" ("); open != std::string_view::npos;
+       open = rest.find(" (", open + 1)) {
+    const std::string text(rest.substr(open + 2, rest.size() - open - 3));
+    GstCaps* caps = gst_caps_from_string(text.c_str());
+    if (caps == nullptr) continue;
+    const bool usable = !gst_caps_is_empty(caps) && !gst_caps_is_any(caps);
+    if (usable) {
+      missing->media_type = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+      gchar* description = gst_pb_utils_get_decoder_description(caps);
+      missing->description = description ? description : std::string(rest.substr(0, open));
+      g_free(description);
+    }
+    gst_caps_unref(caps);
+    if (usable) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<MissingPlugin> MissingDecodersOfError(GstMessage* message) {
+  std::vector<MissingPlugin> found;
+  if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return found;
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  const bool missing_plugin = g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN);
+  g_clear_error(&error);
+  const std::string details = debug ? debug : "";
+  g_free(debug);
+  if (!missing_plugin) return found;
+  constexpr std::string_view kPrefix = "Missing decoder: ";
+  std::string_view rest = details;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    MissingPlugin plugin;
+    if (line.starts_with(kPrefix) && ParseMissingDecoderLine(line.substr(kPrefix.size()), &plugin))
+      found.push_back(plugin);
+  }
+  return found;
+}
+
 bool NeededForVideo(const MissingPlugin& missing) {
   const std::string_view type = missing.media_type;
   if (type.starts_with("audio/") || type.starts_with("text/") || type.starts_with("subpicture/"))

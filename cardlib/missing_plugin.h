@@ -2,6 +2,7 @@
 // GStreamer says which plug-in a source needs and lacks; this turns that into a reason line that
 // names the format and, where known, the Debian package that brings the decoder.
 #include <string>
+#include <vector>
 
 typedef struct _GstMessage GstMessage;
 
@@ -14,6 +15,11 @@ struct MissingPlugin {
 
 // Reads a missing-plugin element message; false for any other message.
 bool ParseMissingPlugin(GstMessage* message, MissingPlugin* missing);
+
+// The decoders a missing-plug-in error lists in its details ("Missing decoder: H.264 (video/...)",
+// a line each); empty for any other message. decodebin may post that error from one stream's
+// thread before another stream's thread has posted the message naming its missing decoder.
+std::vector<MissingPlugin> MissingDecodersOfError(GstMessage* message);
 
 // Whether the station needs it: a video or image decoder, or a container demuxer. Audio and
 // subtitle decoders are not needed to show the picture.

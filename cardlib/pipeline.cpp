@@ -152,7 +152,8 @@ std::string ToUri(const std::string& location, Failure* error) {
 }  // namespace
 
 // What the bus and the decoders' callbacks share. A decoder that GStreamer lacks is named in a
-// message before the error or the end of the pads that follow from it.
+// message, and in the details of the error that follows from it (which another stream's thread
+// may post first).
 struct PipelineWatch {
   FrameSlot* slot;
   std::string location;  // the file or URI, named in the reasons
@@ -165,14 +166,14 @@ struct PipelineWatch {
     std::lock_guard<std::mutex> lock(mutex);
     return not_video.empty() ? missing.Reason() : not_video;
   }
+  // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
+  // Sound and subtitles are not needed for the picture.
   void NoteMissing(const MissingPlugin& plugin) {
     std::lock_guard<std::mutex> lock(mutex);
-    missing.Note(plugin);
-  }
-  // What it holds is no video at all (a web page): that, not a missing plug-in, is the reason.
-  void NoteNotVideo(const std::string& media_type) {
-    std::lock_guard<std::mutex> lock(mutex);
-    not_video = NotVideoReason(location, media_type);
+    if (IsNotVideo(plugin.media_type))
+      not_video = NotVideoReason(location, plugin.media_type);
+    else if (NeededForVideo(plugin))
+      missing.Note(plugin);
   }
   // Data of no type GStreamer knows: the server's word for it, when there is one.
   std::string Unrecognised() {
@@ -260,11 +261,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
       if (type) watch->NoteContentType(type);
     }
   } else if (ParseMissingPlugin(message, &plugin)) {
-    if (IsNotVideo(plugin.media_type))
-      watch->NoteNotVideo(plugin.media_type);
-    else if (NeededForVideo(plugin))
-      watch->NoteMissing(plugin);
+    watch->NoteMissing(plugin);
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    // The error may come before the message naming a decoder; it lists them too.
+    for (const MissingPlugin& listed : MissingDecodersOfError(message)) watch->NoteMissing(listed);
     GError* gerror = nullptr;
     gst_message_parse_error(message, &gerror, nullptr);
     // GStreamer's own line for a missing decoder names neither the format nor the package.

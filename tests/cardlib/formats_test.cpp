@@ -602,6 +602,61 @@ TEST(CardlibMissingPlugin, TheVideoDecoderIsNamedWhateverTheMessagesOrder) {
   }
 }
 
+// decodebin may post its missing-plug-in error from the sound's thread before the video's thread
+// has posted the message naming its decoder: the error's details alone must name it.
+TEST(CardlibMissingPlugin, TheErrorsOwnListNamesTheVideoDecoder) {
+  gst_init(nullptr, nullptr);
+  gst_pb_utils_init();
+  const std::string divx =
+      "Missing decoder: DivX MPEG-4 Version 4 (video/x-divx, divxversion=(int)4, "
+      "framerate=(fraction)30/1, width=(int)320, height=(int)240, parsed=(boolean)true, "
+      "codec_data=(buffer)000001b001000001b58913, pixel-aspect-ratio=(fraction)1/1)\n";
+  const std::string mp3 =
+      "Missing decoder: MPEG-1 Layer 3 (MP3) (audio/mpeg, mpegversion=(int)1, "
+      "mpegaudioversion=(int)1, layer=(int)3, rate=(int)44100, channels=(int)1)\n";
+  const std::string h264 =
+      "Missing decoder: H.264 (High Profile) (video/x-h264, stream-format=(string)avc, "
+      "alignment=(string)au, profile=(string)high)\n";
+  const struct {
+    const char* what;
+    GQuark domain;
+    int code;
+    std::string details;
+    std::string reason_has;  // empty: nothing named
+  } cases[] = {
+      {"the sound first", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, mp3 + divx, "DivX"},
+      {"the video first", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, divx + mp3, "DivX"},
+      {"parentheses in the name", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, h264, "H.264"},
+      {"the sound alone", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, mp3, ""},
+      {"details of no decoder", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+       "no suitable plugins found", ""},
+      {"a broken line", GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+       "Missing decoder: H.264 (video/x-h264, profile=", ""},
+      {"another error", GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, divx, ""},
+  };
+  GstElement* poster = gst_element_factory_make("identity", nullptr);
+  ASSERT_NE(poster, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GError* error =
+        g_error_new_literal(c.domain, c.code, "Your GStreamer installation is missing a plug-in.");
+    GstMessage* message = gst_message_new_error(GST_OBJECT(poster), error, c.details.c_str());
+    g_error_free(error);
+    cardlib::MissingPlugins missing;
+    for (const cardlib::MissingPlugin& plugin : cardlib::MissingDecodersOfError(message))
+      if (cardlib::NeededForVideo(plugin)) missing.Note(plugin);
+    gst_message_unref(message);
+    const std::string reason = missing.Reason();
+    if (c.reason_has.empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(c.reason_has), std::string::npos) << reason;
+      EXPECT_NE(reason.find("(Debian package gstreamer1.0-libav)"), std::string::npos) << reason;
+    }
+  }
+  gst_object_unref(poster);
+}
+
 using CardlibNoVideo = KxTest;
 
 TEST_F(CardlibNoVideo, SoundAloneHasNoVideoStream) {
