@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include <QPaintEngine>
 #include <QRegion>
@@ -72,48 +73,79 @@ inline int Bgr24ToRgb32Wide([[maybe_unused]] const std::uint8_t* src,
   return 0;
 }
 
+// One row of `count` pixels spread into 32-bit words.
+void SpreadRow(const std::uint8_t* src, std::uint32_t* dst, int count, const Layout& layout) {
+  switch (layout.bytes_per_pixel) {
+    case 4:
+      for (int i = 0; i < count; ++i, src += 4)
+        dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
+      break;
+    case 3: {
+      // Blue, green, red in memory is the low three bytes of a little-endian word: one load
+      // a pixel. The row's last pixel is put together byte by byte, so that no load reaches
+      // past the pixel bytes.
+      int i = Bgr24ToRgb32Wide(src, dst, count);
+      src += 3 * i;
+      for (; std::endian::native == std::endian::little && i + 1 < count; ++i, src += 3) {
+        std::uint32_t word;
+        std::memcpy(&word, src, sizeof word);
+        dst[i] = 0xFF000000u | (word & 0x00FFFFFFu);
+      }
+      for (; i < count; ++i, src += 3) dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
+      break;
+    }
+    default:
+      for (int i = 0; i < count; ++i, src += 2)
+        dst[i] = Rgb32From555(static_cast<std::uint16_t>(src[0] | src[1] << 8));
+      break;
+  }
+}
+
 // 32-bit pixel rows: where the first one starts and how far apart they are.
 struct Rows {
   std::uint8_t* first;
   qsizetype bytes_per_line;
 };
 
+// Where picture row `row` (from the top) and column `column` start in the bottom-up pixel bytes.
+const std::uint8_t* SourceAt(const std::uint8_t* bits, const BITMAPINFOHEADER& h,
+                             const Layout& layout, int row, int column) {
+  const int stride = h.biWidth * layout.bytes_per_pixel;
+  return bits + static_cast<std::size_t>(h.biHeight - 1 - row) * stride +
+         static_cast<std::size_t>(column) * layout.bytes_per_pixel;
+}
+
 // Straight into 32-bit rows: one pass, no intermediate image.
 void CopyIntoRows(const Rows& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
                   const BITMAPINFOHEADER& h, const Layout& layout) {
-  const int stride = h.biWidth * layout.bytes_per_pixel;
   for (int row = visible.top(); row <= visible.bottom(); ++row) {
-    // Picture row `row` (from the top) is memory row height - 1 - row.
-    const std::uint8_t* src = bits + static_cast<std::size_t>(h.biHeight - 1 - row) * stride +
-                              static_cast<std::size_t>(visible.left()) * layout.bytes_per_pixel;
     auto* dst = reinterpret_cast<std::uint32_t*>(target.first + (y + row) * target.bytes_per_line) +
                 x + visible.left();
-    const int count = visible.width();
-    switch (layout.bytes_per_pixel) {
-      case 4:
-        for (int i = 0; i < count; ++i, src += 4)
-          dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
-        break;
-      case 3: {
-        // Blue, green, red in memory is the low three bytes of a little-endian word: one load
-        // a pixel. The row's last pixel is put together byte by byte, so that no load reaches
-        // past the pixel bytes.
-        int i = Bgr24ToRgb32Wide(src, dst, count);
-        src += 3 * i;
-        for (; std::endian::native == std::endian::little && i + 1 < count; ++i, src += 3) {
-          std::uint32_t word;
-          std::memcpy(&word, src, sizeof word);
-          dst[i] = 0xFF000000u | (word & 0x00FFFFFFu);
-        }
-        for (; i < count; ++i, src += 3) dst[i] = 0xFF000000u | src[2] << 16 | src[1] << 8 | src[0];
-        break;
-      }
-      default:
-        for (int i = 0; i < count; ++i, src += 2)
-          dst[i] = Rgb32From555(static_cast<std::uint16_t>(src[0] | src[1] << 8));
-        break;
-    }
+    SpreadRow(SourceAt(bits, h, layout, row, visible.left()), dst, visible.width(), layout);
   }
+}
+
+// Into an image that keeps what it shows: a row that comes out as the image holds it already is
+// not written. The rows that changed, in the image's coordinates (empty when none did): only
+// those need showing again, so a still, or a scene that does not move, asks for no repaint.
+QRect CopyChangedIntoImage(QImage& target, int x, int y, const QRect& visible,
+                           const std::uint8_t* bits, const BITMAPINFOHEADER& h,
+                           const Layout& layout) {
+  thread_local std::vector<std::uint32_t> spread;
+  spread.resize(static_cast<std::size_t>(visible.width()));
+  const std::size_t row_bytes = spread.size() * sizeof(std::uint32_t);
+  int first = -1, last = -1;
+  for (int row = visible.top(); row <= visible.bottom(); ++row) {
+    SpreadRow(SourceAt(bits, h, layout, row, visible.left()), spread.data(), visible.width(),
+              layout);
+    auto* dst = reinterpret_cast<std::uint32_t*>(target.scanLine(y + row)) + x + visible.left();
+    if (std::memcmp(dst, spread.data(), row_bytes) == 0) continue;
+    std::memcpy(dst, spread.data(), row_bytes);
+    if (first < 0) first = row;
+    last = row;
+  }
+  if (first < 0) return {};
+  return QRect(x + visible.left(), y + first, visible.width(), last - first + 1);
 }
 
 void CopyIntoImage(QImage& target, int x, int y, const QRect& visible, const std::uint8_t* bits,
@@ -180,8 +212,9 @@ int DrawDIBits(HDC canvas, int x, int y, int width, int height, const void* bits
     if (target.format() != QImage::Format_RGB32 &&
         target.format() != QImage::Format_ARGB32_Premultiplied)
       target.convertTo(QImage::Format_RGB32);
-    CopyIntoImage(target, x, y, onTarget.translated(-x, -y), data, h, layout);
-    if (surface->changed) surface->changed(onTarget);
+    const QRect changed =
+        CopyChangedIntoImage(target, x, y, onTarget.translated(-x, -y), data, h, layout);
+    if (surface->changed && !changed.isEmpty()) surface->changed(changed);
     return onTarget.height();
   }
 

@@ -12,6 +12,7 @@
 #include "platform/application.h"
 #include "platform/controls.h"
 #include "platform/dib.h"
+#include "platform/qt_surface.h"
 
 namespace {
 
@@ -81,6 +82,35 @@ TEST_P(DibDraw, LandsUprightWithTheRightColoursOnAnImage) {
       ExpectColor(bitmap.Canvas()->Pixel(x + 1, y + 1), kPicture[y][x], tolerance);
   EXPECT_EQ(bitmap.Canvas()->Pixel(0, 0), clWhite);  // outside the picture: untouched
   EXPECT_EQ(bitmap.Canvas()->Pixel(4, 3), clWhite);
+}
+
+// A frame drawn again onto an image that keeps it (the form's paint box) asks to be shown again
+// only where its rows came out different: a still costs no repaint, a changed row only its own.
+TEST_P(DibDraw, OnlyTheRowsThatChangedAreShownAgain) {
+  const int bit_count = GetParam();
+  Dib dib = MakeDib(bit_count);
+  TCanvas canvas;
+  auto surface = MakeImageSurface(5, 4, clWhite);
+  std::vector<QRect> shown;
+  surface->changed = [&](const QRect& area) { shown.push_back(area); };
+  canvas.SetSurface(surface);
+  const auto draw = [&] {
+    shown.clear();
+    EXPECT_EQ(DrawDIBits(canvas.Handle(), 1, 1, 3, 2, dib.bits.get(), &dib.info), 2);
+    const int tolerance = bit_count == 16 ? 8 : 0;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x)
+        if (!(y == 1 && x == 0)) ExpectColor(canvas.Pixel(x + 1, y + 1), kPicture[y][x], tolerance);
+    return shown;
+  };
+  EXPECT_EQ(draw(), std::vector<QRect>{QRect(1, 1, 3, 2)}) << "the first frame";
+  EXPECT_EQ(draw(), std::vector<QRect>{}) << "the same frame again";
+  dib.bits[0] ^= 0xFF;  // the bottom row's first pixel (memory starts at the bottom row)
+  EXPECT_EQ(draw(), std::vector<QRect>{QRect(1, 2, 3, 1)}) << "one pixel of the bottom row";
+  EXPECT_EQ(draw(), std::vector<QRect>{});
+  surface->image.setPixel(3, 1, qRgb(1, 2, 3));  // drawn over on the image since
+  EXPECT_EQ(draw(), std::vector<QRect>{QRect(1, 1, 3, 1)}) << "the top row put right";
+  ExpectColor(canvas.Pixel(3, 1), kPicture[0][2], bit_count == 16 ? 8 : 0);
 }
 
 // A control that draws the bitmap from its Paint, as the capture component does.
