@@ -88,17 +88,10 @@ bool ParseMissingDecoderLine(std::string_view rest, MissingPlugin* missing) {
 
 }  // namespace
 
-std::vector<MissingPlugin> MissingDecodersOfError(GstMessage* message) {
+std::vector<MissingPlugin> MissingDecodersOfError(const GError* error, const char* details) {
   std::vector<MissingPlugin> found;
-  if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return found;
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &error, &debug);
-  const bool missing_plugin = g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN);
-  g_clear_error(&error);
-  const std::string details = debug ? debug : "";
-  g_free(debug);
-  if (!missing_plugin) return found;
+  if (details == nullptr || !g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN))
+    return found;
   constexpr std::string_view kPrefix = "Missing decoder: ";
   std::string_view rest = details;
   while (!rest.empty()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 typedef struct _GstMessage GstMessage;
+typedef struct _GError GError;
 
 namespace cardlib {
 
@@ -17,9 +18,9 @@ struct MissingPlugin {
 bool ParseMissingPlugin(GstMessage* message, MissingPlugin* missing);
 
 // The decoders a missing-plug-in error lists in its details ("Missing decoder: H.264 (video/...)",
-// a line each); empty for any other message. decodebin may post that error from one stream's
+// a line each); empty for any other error. decodebin may post that error from one stream's
 // thread before another stream's thread has posted the message naming its missing decoder.
-std::vector<MissingPlugin> MissingDecodersOfError(GstMessage* message);
+std::vector<MissingPlugin> MissingDecodersOfError(const GError* error, const char* details);
 
 // Whether the station needs it: a video or image decoder, or a container demuxer. Audio and
 // subtitle decoders are not needed to show the picture.

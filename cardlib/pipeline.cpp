@@ -263,10 +263,13 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   } else if (ParseMissingPlugin(message, &plugin)) {
     watch->NoteMissing(plugin);
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    // The error may come before the message naming a decoder; it lists them too.
-    for (const MissingPlugin& listed : MissingDecodersOfError(message)) watch->NoteMissing(listed);
     GError* gerror = nullptr;
-    gst_message_parse_error(message, &gerror, nullptr);
+    gchar* details = nullptr;
+    gst_message_parse_error(message, &gerror, &details);
+    // The error may come before the message naming a decoder; it lists them too.
+    for (const MissingPlugin& listed : MissingDecodersOfError(gerror, details))
+      watch->NoteMissing(listed);
+    g_free(details);
     // GStreamer's own line for a missing decoder names neither the format nor the package.
     const std::string missing = watch->Missing();
     if (!missing.empty())

@@ -634,18 +634,15 @@ TEST(CardlibMissingPlugin, TheErrorsOwnListNamesTheVideoDecoder) {
        "Missing decoder: H.264 (video/x-h264, profile=", ""},
       {"another error", GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, divx, ""},
   };
-  GstElement* poster = gst_element_factory_make("identity", nullptr);
-  ASSERT_NE(poster, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     GError* error =
         g_error_new_literal(c.domain, c.code, "Your GStreamer installation is missing a plug-in.");
-    GstMessage* message = gst_message_new_error(GST_OBJECT(poster), error, c.details.c_str());
-    g_error_free(error);
     cardlib::MissingPlugins missing;
-    for (const cardlib::MissingPlugin& plugin : cardlib::MissingDecodersOfError(message))
+    for (const cardlib::MissingPlugin& plugin :
+         cardlib::MissingDecodersOfError(error, c.details.c_str()))
       if (cardlib::NeededForVideo(plugin)) missing.Note(plugin);
-    gst_message_unref(message);
+    g_error_free(error);
     const std::string reason = missing.Reason();
     if (c.reason_has.empty()) {
       EXPECT_EQ(reason, "");
@@ -654,7 +651,6 @@ TEST(CardlibMissingPlugin, TheErrorsOwnListNamesTheVideoDecoder) {
       EXPECT_NE(reason.find("(Debian package gstreamer1.0-libav)"), std::string::npos) << reason;
     }
   }
-  gst_object_unref(poster);
 }
 
 using CardlibNoVideo = KxTest;
