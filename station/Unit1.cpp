@@ -42,6 +42,15 @@ TButton* MakeButton(TForm1* form, int left, int top, int width, const char* capt
   return button;
 }
 
+// What a canvas shows in its top-left width x height pixels.
+StationPicture CopyCanvas(const TCanvas* canvas, int width, int height) {
+  StationPicture picture;
+  if (!canvas->CopyRgb(width, height, picture.rgb)) return picture;
+  picture.width = width;
+  picture.height = height;
+  return picture;
+}
+
 }  // namespace
 
 TForm1::TForm1(TComponent* Owner, StationSettings settings)
@@ -160,7 +169,8 @@ void TForm1::ShowCaption() {
   SetCaption(caption);
 }
 
-// The timer tries the port again meanwhile.
+// The timer tries the port again meanwhile. The note keeps the reason the line went: the
+// port's status text changes with every retry and with a command sent to the closed port.
 void TForm1::ShowPortTrouble() {
   FLineNote = "serial port " + ComThread1->DeviceName() + ": " + ComThread1->Status();
   ShowCaption();
@@ -189,6 +199,15 @@ void TForm1::Timer1Timer(TObject*) {
 // The canvas kept only what fits the new size: the next frame draws the chart's box whole.
 void TForm1::FormResize(TObject*) {
   FChartBoxWhole = false;
+}
+
+StationPicture TForm1::ColourPicture() {
+  return CopyCanvas(PaintBox1->Canvas(), PaintBox1->Width(), PaintBox1->Height());
+}
+
+StationPicture TForm1::CountedPicture() {
+  TBitmap* counted = Kavex1->GetBitmap();
+  return CopyCanvas(counted->Canvas(), counted->Width(), counted->Height());
 }
 
 void TForm1::FramesStopped(const std::string& note) {

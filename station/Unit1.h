@@ -44,15 +44,20 @@ class TForm1 : public TForm, public StationControl {
 
   // What the program, or another view of the station, asks of it (StationControl).
   bool AutoMode() const override { return FAutoMode.On(); }
+  bool AutoModeWanted() const override { return FAutoMode.Wanted(); }
   bool LensLineUp() const override { return ComThread1->PortOpen(); }
+  std::string LensLineReason() const override { return FLineNote; }
   long long LensReconnects() const override { return FLensReconnects; }
   const analysis::Tuning& Tuning() const override { return FSettings.tuning; }
+  std::chrono::milliseconds PulseLength() const override { return FSettings.pulse_length; }
   void ZoomTele() override { Button1Click(Button1); }
   void ZoomWide() override { Button2Click(Button2); }
   void ZoomStop() override { Button5Click(Button5); }
   void SwitchAutoMode(bool on) override { on ? Button3Click(Button3) : Button4Click(Button4); }
   std::string ScreenshotPng() override { return TForm::ScreenshotPng(); }
   bool SaveScreenshot(const std::string& path) override { return TForm::SaveScreenshot(path); }
+  StationPicture ColourPicture() override;
+  StationPicture CountedPicture() override;
   void SetFrameReport(FrameReport* report) override { FFrameReport = report; }
   void FramesStopped(const std::string& note) override;
   void FramesBack() override;

@@ -1,12 +1,21 @@
 #pragma once
 // What the program, and any view of the station other than its window, may ask of the running
-// station: its state, the operator's buttons, its picture, and the reports it gives. The main
-// form is the one that implements it; whoever is given one talks to it, never to a global.
-// Every call is made on the main thread, while the form exists.
+// station: its state, the operator's buttons, its pictures, and the reports it gives. The main
+// form is the one that implements it; whoever is given one talks to it, never to a global nor
+// to the form behind it. Every call is made on the main thread, while the form exists.
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "station/frame_analysis.h"
 #include "station/frame_report.h"
+
+// A picture as the window shows it.
+struct StationPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // three bytes a pixel, rows from the top; empty: none
+};
 
 class StationControl {
  public:
@@ -15,9 +24,14 @@ class StationControl {
   // --- The state ---
   // Automatic mode is on: frames are analysed and pulses go out.
   virtual bool AutoMode() const = 0;
+  // The operator's last word on it (or --auto), kept through an outage of the line or frames.
+  virtual bool AutoModeWanted() const = 0;
   virtual bool LensLineUp() const = 0;
+  // Why the lens line is down, as the caption says it; empty while it is up.
+  virtual std::string LensLineReason() const = 0;
   virtual long long LensReconnects() const = 0;
   virtual const analysis::Tuning& Tuning() const = 0;
+  virtual std::chrono::milliseconds PulseLength() const = 0;
 
   // --- The operator's buttons, as if clicked: TELE, WIDE, ZOOM STOP, AUTO ZOOM and STOP ---
   // A command the line does not take throws Exception, as the button's click would show it.
@@ -26,11 +40,15 @@ class StationControl {
   virtual void ZoomStop() = 0;
   virtual void SwitchAutoMode(bool on) = 0;
 
-  // --- The picture: the window as it stands, controls included ---
-  // PNG bytes; empty when the window cannot be grabbed.
+  // --- The pictures ---
+  // The window as it stands, controls included: PNG bytes; empty when it cannot be grabbed.
   virtual std::string ScreenshotPng() = 0;
   // False when the file cannot be written.
   virtual bool SaveScreenshot(const std::string& path) = 0;
+  // The last frame in colour, and as counted (black and white in automatic mode), as the
+  // window's two pictures show them: a copy, taken now.
+  virtual StationPicture ColourPicture() = 0;
+  virtual StationPicture CountedPicture() = 0;
 
   // --- What the program tells the station ---
   // Told of every frame the handler sees, once its pulse went out or failed; null: nobody.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -117,6 +118,38 @@ TEST_F(StationTest, DarkPixelCountsDriveTheLens) {
     EXPECT_EQ(pixel, c.dark == 76800 ? 0u : 0xFFFFFFu);
     CloseForm();
   }
+}
+
+// What another view of the station is given of its pictures: the colour frame of the paint box
+// and the counted one of the capture component, as the window shows them.
+TEST_F(StationTest, OtherViewsGetTheWindowsTwoPictures) {
+  OpenForm(WriteImage(100));
+  Click(Form1->Button3);
+  ASSERT_TRUE(ServeEventsUntil([&] { return counter_.analysed_frames >= 2; }));
+  Form1->Kavex1->StopPreview();
+  StationControl& station = *Form1;
+  const StationPicture colour = station.ColourPicture();
+  const StationPicture counted = station.CountedPicture();
+  ASSERT_EQ(colour.width, 320);
+  ASSERT_EQ(colour.height, 240);
+  ASSERT_EQ(colour.rgb.size(), 320u * 240 * 3);
+  ASSERT_EQ(counted.width, 320);
+  ASSERT_EQ(counted.height, 240);
+  ASSERT_EQ(counted.rgb.size(), 320u * 240 * 3);
+  // How many pixels there are of each colour: the counted picture is the count's.
+  const auto colours = [](const StationPicture& p) {
+    std::map<std::vector<int>, int> seen;
+    for (std::size_t i = 0; i + 2 < p.rgb.size(); i += 3)
+      ++seen[{p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]}];
+    return seen;
+  };
+  using Colours = std::map<std::vector<int>, int>;
+  EXPECT_EQ(colours(colour), (Colours{{{0, 0, 0}, 100}, {{200, 120, 40}, 320 * 240 - 100}}));
+  EXPECT_EQ(colours(counted), (Colours{{{0, 0, 0}, 100}, {{255, 255, 255}, 320 * 240 - 100}}));
+  // What is in force, as the status tells it.
+  EXPECT_EQ(station.PulseLength(), settings_.pulse_length);
+  EXPECT_TRUE(station.AutoModeWanted());
+  EXPECT_EQ(station.LensLineReason(), "") << "the line is up";
 }
 
 TEST_F(StationTest, WithoutAutomaticModeThePictureStaysInColour) {

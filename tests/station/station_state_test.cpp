@@ -125,6 +125,29 @@ TEST_F(LineState, TheCaptionCarriesEachTroubleUntilItIsOver) {
   EXPECT_EQ(Form1->Caption(), "Form1");
 }
 
+// Other views are told why the line is down as the caption tells it, however often the station
+// tries the port again and whatever is sent to the closed port meanwhile.
+TEST_F(LineState, TheLinesReasonIsTheCaptionsThroughRetriesAndClicks) {
+  OpenForm(WriteImage(12000));
+  Form1->Kavex1->StopPreview();
+  ASSERT_EQ(Form1->LensLineReason(), "");
+  Unplug();
+  ASSERT_TRUE(ServeEventsUntil([] { return !Form1->LensLineUp(); }));
+  const std::string reason = Form1->LensLineReason();
+  EXPECT_EQ(reason.rfind("serial port " + device_ + ": ", 0), 0u) << reason;
+  EXPECT_GT(reason.size(), ("serial port " + device_ + ": ").size()) << reason;
+  EXPECT_EQ(Form1->Caption(), "Form1 - " + reason);
+  // Two of the retry's periods, and TELE pressed into the closed port.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  ServeEventsUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  Click(Form1->Button1);
+  EXPECT_EQ(Form1->LensLineReason(), reason);
+  EXPECT_EQ(Form1->Caption(), "Form1 - " + reason);
+  PlugIn();
+  ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
+  EXPECT_EQ(Form1->LensLineReason(), "");
+}
+
 // The frame handler, called frame by frame with the pump held.
 class FrameOutcomes : public StationTest {
  protected:
