@@ -11,13 +11,13 @@
 #include "app/source_setup.h"
 #include "app/source_watch.h"
 #include "app/station_start.h"
+#include "app/station_watch.h"
 #include "app/summary_every.h"
 #include "app/web_watch.h"
 #include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
-#include "station/Unit1.h"
 #include "station/station_control.h"
 
 #ifndef AUTOZOOM_VERSION
@@ -75,22 +75,21 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
 
   SourceWatch source_watch(options.frames > 0 || Application->Headless(), options.source, station);
   std::optional<MetricsWatch> metrics_watch;
-  if (metrics) metrics_watch.emplace(*metrics, source_watch, record, station);
+  if (metrics) metrics_watch.emplace(*metrics);
   std::optional<WebWatch> web_watch;
-  if (web)
-    record.SetWatcher(
-        &web_watch.emplace(*web, static_cast<TForm1&>(station), source_watch, record));
-  ServiceNotifier service(record, source_watch);  // under systemd only
-  SummaryEvery summaries(record, std::chrono::minutes(options.summary_every));
+  if (web) record.SetWatcher(&web_watch.emplace(*web, station));
+  ServiceNotifier service;  // under systemd only
+  SummaryEvery summaries(std::chrono::minutes(options.summary_every));
+  StationWatch watch(station, record, source_watch,
+                     {metrics_watch ? &*metrics_watch : nullptr, web_watch ? &*web_watch : nullptr,
+                      &service, &summaries});
   Application->Run();
   // However the run ended (the window closed, the frame limit, a signal), a picture still being
   // decoded for a later frame stops between rows instead of holding the end.
   kxCancelStart();
+  watch.Stop();
   service.Stopping();
-  summaries.Stop();
   source_watch.Stop();
-  if (metrics_watch) metrics_watch->Stop();
-  if (web_watch) web_watch->Stop();
   const ExitStatus status = FinishRun(options, record, source_watch.Ended(), station);
   // After the summary, which reports to it no more; it stops while the station is taken down.
   record.SetMetrics(nullptr);

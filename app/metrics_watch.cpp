@@ -1,9 +1,6 @@
 #include "app/metrics_watch.h"
 
 #include "app/options.h"
-#include "app/run_record.h"
-#include "app/source_watch.h"
-#include "cardlib/kxconfig.h"
 #include "platform/log.h"
 
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
@@ -15,23 +12,13 @@ std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const ch
   return metrics;
 }
 
-MetricsWatch::MetricsWatch(StationMetrics& metrics, const SourceWatch& source,
-                           const RunRecord& record, const StationControl& station)
-    : metrics_(metrics), source_(source), record_(record), station_(station) {
-  // A scrape every few seconds needs no fresher states; the frame counts come with each frame.
-  timer_.SetInterval(200);
-  timer_.OnTimer = [this](TObject*) { Look(); };
-  Look();
-}
-
-void MetricsWatch::Look() {
-  metrics_.SetReversals(record_.Reversals());
-  // An ended file or sequence brings no more frames either.
-  metrics_.SetFramesArriving(kxSourceStalled() == 0 && !source_.Ended());
-  metrics_.SetSourceRecoveries(source_.Recoveries());
-  metrics_.SetAutoMode(station_.AutoMode());
-  metrics_.SetBand(station_.Tuning().band.lower, station_.Tuning().band.upper);
-  metrics_.SetThreshold(station_.Tuning().threshold);
-  metrics_.SetLensReconnects(station_.LensReconnects());
-  metrics_.SetLensLineConnected(station_.LensLineUp());
+void MetricsWatch::StatusMade(const StationStatus& status) {
+  metrics_.SetReversals(status.figures.reversals);
+  metrics_.SetFramesArriving(status.frames_arriving);
+  metrics_.SetSourceRecoveries(status.source.recoveries);
+  metrics_.SetAutoMode(status.auto_mode);
+  metrics_.SetBand(status.band.lower, status.band.upper);
+  metrics_.SetThreshold(status.threshold);
+  metrics_.SetLensReconnects(status.lens_reconnects);
+  metrics_.SetLensLineConnected(status.lens_line_up);
 }

@@ -1,33 +1,21 @@
 #pragma once
-// Serving the station's metrics (--metrics): starting the server, and bringing into it, between
-// frames, the states that live on the form, its components, the source watch and the card library.
+// Serving the station's metrics (--metrics): starting the server, and bringing the station's
+// status into it as each one is made. The per-frame figures come from the run record.
 #include <memory>
 #include <string>
 
 #include "app/metrics.h"
-#include "platform/timer.h"
-#include "station/station_control.h"
-
-class RunRecord;
-class SourceWatch;
+#include "app/station_status.h"
 
 // The metrics server on `listen`, or null when it cannot listen there (said in one line).
 std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version);
 
-class MetricsWatch {
+class MetricsWatch : public StatusReader {
  public:
-  // Looks at once and then five times a second; `source`, `record` and `station` outlive it.
-  MetricsWatch(StationMetrics& metrics, const SourceWatch& source, const RunRecord& record,
-               const StationControl& station);
-  // Stops looking; call when the message loop has ended.
-  void Stop() { timer_.SetEnabled(false); }
+  // `metrics` outlives it.
+  explicit MetricsWatch(StationMetrics& metrics) : metrics_(metrics) {}
+  void StatusMade(const StationStatus& status) override;
 
  private:
-  void Look();
-
   StationMetrics& metrics_;
-  const SourceWatch& source_;
-  const RunRecord& record_;
-  const StationControl& station_;
-  TTimer timer_{nullptr};
 };

@@ -129,30 +129,45 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
       ++analysed_after_warm_up_;
       in_band_after_warm_up_ += frame.in_band;
     }
+    last_count_ = LastCount{handled_, frame.dark_pixels, frame.in_band};
     if (record_file_) WriteRow(handled_, seconds, frame);
   }
+  if (frame.pulse != analysis::Pulse::None)
+    last_pulse_ = LastPulse{handled_, frame.pulse, frame.sent};
   if (watcher_) watcher_->FrameHandled(frame);
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
 }
 
-std::string RunRecord::Summary() const {
+RunFigures RunRecord::Figures() const {
+  return {.handled = handled_,
+          .analysed = analysed_,
+          .in_band = in_band_,
+          .analysed_after_warm_up = analysed_after_warm_up_,
+          .in_band_after_warm_up = in_band_after_warm_up_,
+          .tele = tele_,
+          .wide = wide_,
+          .failed = failed_,
+          .reversals = reversals_,
+          .seconds = Seconds()};
+}
+
+std::string SummaryLine(const RunFigures& f) {
   auto share = [](long long part, long long whole) {
     return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
   };
-  const double seconds = Seconds();
-  const double fps = seconds > 0 ? static_cast<double>(handled_) / seconds : 0.0;
+  const double fps = f.seconds > 0 ? static_cast<double>(f.handled) / f.seconds : 0.0;
   char failed[64] = "";
-  if (failed_ > 0) std::snprintf(failed, sizeof failed, ", failed pulses %lld", failed_);
+  if (f.failed > 0) std::snprintf(failed, sizeof failed, ", failed pulses %lld", f.failed);
   // A run that ended within the warm-up has no share after it to tell.
   char after_warm_up[32] = "n/a";
-  if (analysed_after_warm_up_ > 0)
+  if (f.analysed_after_warm_up > 0)
     std::snprintf(after_warm_up, sizeof after_warm_up, "%.1f%%",
-                  share(in_band_after_warm_up_, analysed_after_warm_up_));
+                  share(f.in_band_after_warm_up, f.analysed_after_warm_up));
   char line[512];
   std::snprintf(line, sizeof line,
                 "frames handled %lld, analysed %lld, in band %lld (%.1f%%; %s after the first "
                 "%.0f s), tele pulses %lld, wide pulses %lld%s, reversals %lld, %.1f frames/s",
-                handled_, analysed_, in_band_, share(in_band_, analysed_), after_warm_up,
-                kWarmUpSeconds, tele_, wide_, failed, reversals_, fps);
+                f.handled, f.analysed, f.in_band, share(f.in_band, f.analysed), after_warm_up,
+                RunRecord::kWarmUpSeconds, f.tele, f.wide, failed, f.reversals, fps);
   return line;
 }

@@ -3,12 +3,40 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/record_file.h"
 #include "station/frame_report.h"
 
 class StationMetrics;
+
+// The run's figures, as the summary line tells them.
+struct RunFigures {
+  long long handled = 0, analysed = 0, in_band = 0;
+  // Counted after the warm-up (RunRecord::kWarmUpSeconds from the start) only.
+  long long analysed_after_warm_up = 0, in_band_after_warm_up = 0;
+  long long tele = 0, wide = 0, failed = 0;  // pulses: written whole by direction; failed
+  long long reversals = 0;
+  double seconds = 0;  // from the start to the last frame handled
+};
+
+// One line: frames handled and analysed, the share in band (n/a after the warm-up when no frame
+// was analysed after it), pulses (and failed pulses, when any failed), reversals of the pulse
+// direction, frames per second.
+std::string SummaryLine(const RunFigures& figures);
+
+// The last frame counted, and the last frame that asked for a pulse.
+struct LastCount {
+  long long frame = 0;  // its number, as in the record file
+  int dark_pixels = 0;
+  bool in_band = false;
+};
+struct LastPulse {
+  long long frame = 0;
+  analysis::Pulse direction = analysis::Pulse::None;
+  PulseSent fate = PulseSent::None;
+};
 
 class RunRecord : public FrameReport {
  public:
@@ -39,10 +67,15 @@ class RunRecord : public FrameReport {
   long long FramesHandled() const { return handled_; }
   // Turns of the direction among the pulses that went out whole.
   long long Reversals() const { return reversals_; }
-  // One line: frames handled and analysed, the share in band (n/a after the warm-up when no
-  // frame was analysed after it), pulses (and failed pulses, when any failed), reversals of the
-  // pulse direction, frames per second.
-  std::string Summary() const;
+  RunFigures Figures() const;
+  std::string Summary() const { return SummaryLine(Figures()); }
+  // When the last frame was handled; the record's start before the first.
+  Clock::time_point LastFrameAt() const { return last_frame_; }
+  const std::optional<LastCount>& LastCounted() const { return last_count_; }
+  const std::optional<LastPulse>& LastPulseAsked() const { return last_pulse_; }
+  // A record file is open (--record), and its last write worked.
+  bool RecordOpen() const { return record_file_ != nullptr; }
+  bool RecordWriting() const { return writing_; }
   // False when the record is incomplete (disk full, say); the reason is in RecordError.
   bool RecordOk() const { return !incomplete_; }
   const std::string& RecordError() const { return record_error_; }
@@ -66,6 +99,8 @@ class RunRecord : public FrameReport {
   // Tele after wide or wide after tele: how often the loop overshot and turned back.
   long long reversals_ = 0;
   analysis::Pulse last_direction_ = analysis::Pulse::None;
+  std::optional<LastCount> last_count_;
+  std::optional<LastPulse> last_pulse_;
   std::unique_ptr<RecordFile> record_file_;
   bool writing_ = false;  // the record is open and its last write worked
   bool incomplete_ = false;

@@ -8,13 +8,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "app/run_record.h"
-#include "app/source_watch.h"
-#include "cardlib/kxconfig.h"
-
 namespace {
 
-constexpr int kLookEveryMs = 250;
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
 // What `systemctl status` shows needs no fresher figures.
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
@@ -56,46 +52,36 @@ void ServiceNotifier::NotifySocket::Send(const std::string& message) {
   }
 }
 
-ServiceNotifier::ServiceNotifier(const RunRecord& record, const SourceWatch& source)
-    : record_(record), source_(source) {
+ServiceNotifier::ServiceNotifier() {
   const char* path = std::getenv("NOTIFY_SOCKET");
   active_ = path && *path;
-  if (!active_) {
-    timer_.SetEnabled(false);
-    return;
-  }
+  if (!active_) return;
   socket_ = std::make_unique<NotifySocket>(path);
   watchdog_ = WatchdogPeriod();
-  timer_.SetInterval(kLookEveryMs);
-  timer_.OnTimer = [this](TObject*) { Look(); };
-  Look();
 }
 
-void ServiceNotifier::Look() {
-  const auto now = Clock::now();
-  const long long frames = record_.FramesHandled();
-  if (frames != frames_seen_) {
-    frames_seen_ = frames;
-    last_frame_ = now;
-  }
-  const bool stalled = kxSourceStalled() != 0;
+void ServiceNotifier::StatusMade(const StationStatus& status) {
+  if (!active_ || stopping_) return;
+  const auto now = status.taken;
+  if (last_look_ && now - *last_look_ < kLookEvery) return;
+  last_look_ = now;
   std::string message;
-  if (!ready_ && frames > 0) {
+  if (!ready_ && status.figures.handled > 0) {
     ready_ = true;
     message += "READY=1\n";
-    last_status_ = now - kStatusEvery;  // the status goes with it
+    last_status_.reset();  // the status goes with it
   }
-  if (ready_ && now - last_status_ >= kStatusEvery) {
+  if (ready_ && (!last_status_ || now - *last_status_ >= kStatusEvery)) {
     last_status_ = now;
     message += "STATUS=";
-    if (source_.Ended())
+    if (status.source.ended)
       message += "the source ended; ";
-    else if (stalled)
+    else if (status.source.stalled)
       message += "no frames are arriving; ";
-    message += record_.Summary() + "\n";
+    message += status.summary + "\n";
   }
   if (watchdog_ > Clock::duration::zero() &&
-      StationAlive(now - last_frame_, watchdog_, stalled, source_.Ended()))
+      StationAlive(status.frame_age, watchdog_, status.source.stalled, status.source.ended))
     message += "WATCHDOG=1\n";
   // A systemd that cannot be reached any more changes nothing for the station.
   if (!message.empty()) socket_->Send(message);
@@ -104,6 +90,5 @@ void ServiceNotifier::Look() {
 void ServiceNotifier::Stopping() {
   if (!active_ || stopping_) return;
   stopping_ = true;
-  timer_.SetEnabled(false);
   socket_->Send("STOPPING=1\n");
 }

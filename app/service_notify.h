@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "platform/timer.h"
-
-class RunRecord;
-class SourceWatch;
+#include "app/station_status.h"
 
 // Whether the watchdog may hear that the station is alive: a frame was handled within the last
 // watchdog period, or none can come and the station knows why (the source stalled or ended).
@@ -23,15 +21,16 @@ inline bool StationAlive(std::chrono::steady_clock::duration since_last_frame,
   return source_stalled || source_ended || since_last_frame <= watchdog_period;
 }
 
-class ServiceNotifier {
+class ServiceNotifier : public StatusReader {
  public:
-  // Looks at once and then four times a second, from the main loop: a main loop that hangs
-  // sends nothing. `record` and `source` outlive it.
-  ServiceNotifier(const RunRecord& record, const SourceWatch& source);
-  ~ServiceNotifier() { Stopping(); }
+  // Reads the station's status as the main loop makes it, at most four times a second: a main
+  // loop that hangs makes none and so sends nothing.
+  ServiceNotifier();
+  ~ServiceNotifier() override { Stopping(); }
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
-  // Says STOPPING=1 (once) and stops looking; call when the message loop has ended.
+  void StatusMade(const StationStatus& status) override;
+  // Says STOPPING=1 (once) and sends nothing more; call when the message loop has ended.
   void Stopping();
 
  private:
@@ -50,17 +49,11 @@ class ServiceNotifier {
     sockaddr_un address_{};
     socklen_t size_ = 0;
   };
-  void Look();
 
-  const RunRecord& record_;
-  const SourceWatch& source_;
   bool active_ = false;
   std::unique_ptr<NotifySocket> socket_;
   bool ready_ = false;
   bool stopping_ = false;
   Clock::duration watchdog_{};  // zero: no watchdog asked for (WatchdogSec= unset)
-  long long frames_seen_ = 0;
-  Clock::time_point last_frame_ = Clock::now();
-  Clock::time_point last_status_{};
-  TTimer timer_{nullptr};
+  std::optional<Clock::time_point> last_look_, last_status_;
 };

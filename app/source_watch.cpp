@@ -8,23 +8,14 @@
 #include "platform/log.h"
 
 SourceWatch::SourceWatch(bool stop_at_end, std::string source, StationControl& station)
-    : stop_at_end_(stop_at_end), source_(std::move(source)), station_(station) {
-  // Ten looks a second: the end of a source needs no faster answer, and an idle run stays idle.
-  timer_.SetInterval(100);
-  timer_.OnTimer = [this](TObject*) { Check(); };
-}
-
-void SourceWatch::Stop() {
-  timer_.SetEnabled(false);
-  TellWarnings();  // one that came with the last frames is still said
-}
+    : stop_at_end_(stop_at_end), source_(std::move(source)), station_(station) {}
 
 void SourceWatch::TellWarnings() {
   for (std::string warning = kxSourceWarning(); !warning.empty(); warning = kxSourceWarning())
     LogFormat(LogPriority::Warning, "%s: %s\n", kProgramName, warning.c_str());
 }
 
-void SourceWatch::Check() {
+void SourceWatch::Look() {
   TellWarnings();
   CheckFrames();
   if (ended_ || kxSourceEnded() == 0) return;

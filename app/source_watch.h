@@ -1,9 +1,10 @@
 #pragma once
 // Watches the source while the station runs: the end of a file or an image sequence, a live
-// source whose frames stop and come back, and warnings about what it delivers.
+// source whose frames stop and come back, and warnings about what it delivers. The one reader of
+// the card library's word on its source; the station's watch has it look once per tick.
 #include <string>
 
-#include "platform/timer.h"
+#include "app/station_status.h"
 #include "station/station_control.h"
 
 class SourceWatch {
@@ -12,14 +13,18 @@ class SourceWatch {
   // instead of waiting for frames that never come; otherwise the end is only reported.
   // `source` names it in the messages; `station` is told when its frames stop and come back.
   SourceWatch(bool stop_at_end, std::string source, StationControl& station);
-  // Stops watching (saying the warnings not said yet); call when the message loop has ended.
-  void Stop();
+  // Looks at the source: says what is new, tells the station when frames stop or come back, and
+  // ends the run at the source's end when asked to.
+  void Look();
+  // Says the warnings not said yet; call when the message loop has ended.
+  void Stop() { TellWarnings(); }
   bool Ended() const { return ended_; }
-  // Times frames came back after they had stopped.
-  long long Recoveries() const { return recoveries_; }
+  // As of the last look; recoveries: times frames came back after they had stopped.
+  SourceState State() const {
+    return {.stalled = stalled_, .ended = ended_, .recoveries = recoveries_};
+  }
 
  private:
-  void Check();
   void TellWarnings();
   void CheckFrames();
 
@@ -29,5 +34,4 @@ class SourceWatch {
   bool ended_ = false;
   bool stalled_ = false;
   long long recoveries_ = 0;
-  TTimer timer_{nullptr};
 };

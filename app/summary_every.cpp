@@ -1,19 +1,22 @@
 #include "app/summary_every.h"
 
-#include <limits>
 #include <utility>
 
-#include "app/run_record.h"
 #include "platform/log.h"
 
-SummaryEvery::SummaryEvery(const RunRecord& record, std::chrono::milliseconds period,
+SummaryEvery::SummaryEvery(std::chrono::milliseconds period,
                            std::function<void(const std::string&)> say)
-    : record_(record), say_(std::move(say)) {
+    : period_(period), say_(std::move(say)) {
   if (!say_) say_ = [](const std::string& line) { LogOutput(line); };
-  // The longest period --summary-every takes, a week, fits the timer's milliseconds.
-  const bool on = period.count() > 0 && period.count() <= std::numeric_limits<int>::max();
-  timer_.SetEnabled(on);
-  if (!on) return;
-  timer_.SetInterval(static_cast<int>(period.count()));
-  timer_.OnTimer = [this](TObject*) { say_(record_.Summary()); };
+}
+
+void SummaryEvery::StatusMade(const StationStatus& status) {
+  if (period_.count() <= 0) return;
+  if (!next_) next_ = status.taken + period_;
+  if (status.taken < *next_) return;
+  say_(status.summary);
+  // Due on the period's own beat, so the lines do not drift by a tick each; a main loop held up
+  // for longer than a period says one line, not the ones it missed.
+  *next_ += period_;
+  if (*next_ <= status.taken) *next_ = status.taken + period_;
 }

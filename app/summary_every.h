@@ -3,23 +3,21 @@
 // followed in the journal; the one at the end is the run report's.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "platform/timer.h"
+#include "app/station_status.h"
 
-class RunRecord;
-
-class SummaryEvery {
+class SummaryEvery : public StatusReader {
  public:
-  // Says record.Summary() every `period` from the main loop; a zero period says nothing.
-  // `say`: where it goes (standard output by default). `record` outlives it.
-  SummaryEvery(const RunRecord& record, std::chrono::milliseconds period,
-               std::function<void(const std::string&)> say = nullptr);
-  // Stops; call when the message loop has ended.
-  void Stop() { timer_.SetEnabled(false); }
+  // Says the status's summary every `period`, the first a period after the first status; a zero
+  // period says nothing. `say`: where it goes (standard output by default).
+  explicit SummaryEvery(std::chrono::milliseconds period,
+                        std::function<void(const std::string&)> say = nullptr);
+  void StatusMade(const StationStatus& status) override;
 
  private:
-  const RunRecord& record_;
+  std::chrono::milliseconds period_;
   std::function<void(const std::string&)> say_;
-  TTimer timer_{nullptr};
+  std::optional<StationStatus::Clock::time_point> next_;
 };

@@ -59,10 +59,13 @@ std::string StatusJson(const WebStatus& s) {
   json += ",\"band\":{\"lower\":" + std::to_string(s.band_lower) +
           ",\"upper\":" + std::to_string(s.band_upper) + "}";
   json += ",\"threshold\":" + std::to_string(s.threshold);
+  json += ",\"pulse_ms\":" + std::to_string(s.pulse_ms);
   json += std::string(",\"auto_mode\":") + Bool(s.auto_mode);
+  json += std::string(",\"auto_wanted\":") + Bool(s.auto_wanted);
   json += std::string(",\"lens_line\":{\"up\":") + Bool(s.lens_line_up) +
           ",\"reason\":" + Quoted(s.lens_line_reason) + "}";
   json += std::string(",\"frames_arriving\":") + Bool(s.frames_arriving);
+  json += ",\"last_frame_age_ms\":" + std::to_string(s.last_frame_age_ms);
   json += ",\"last_pulse\":";
   if (s.pulsed)
     json += "{\"frame\":" + std::to_string(s.pulse_frame) +
@@ -73,6 +76,12 @@ std::string StatusJson(const WebStatus& s) {
   json += ",\"lens_reconnects\":" + std::to_string(s.lens_reconnects);
   json += ",\"source_recoveries\":" + std::to_string(s.source_recoveries);
   json += ",\"reversals\":" + std::to_string(s.reversals);
+  json += ",\"record\":";
+  if (s.record)
+    json += std::string("{\"writing\":") + Bool(s.record_writing) +
+            ",\"rows_lost\":" + std::to_string(s.record_rows_lost) + "}";
+  else
+    json += "null";
   json += ",\"recent_counts\":[";
   for (std::size_t i = 0; i < s.recent_counts.size(); ++i) {
     if (i) json += ',';

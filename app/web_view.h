@@ -27,15 +27,21 @@ struct WebStatus {
   int dark_pixels = 0;
   bool in_band = false;
   int band_lower = 0, band_upper = 0, threshold = 0;
+  long long pulse_ms = 0;
   bool auto_mode = false;
+  bool auto_wanted = false;  // the operator's wish, kept through an outage
   bool lens_line_up = false;
   std::string lens_line_reason;  // while it is down
   bool frames_arriving = false;
+  long long last_frame_age_ms = 0;
   bool pulsed = false;  // a pulse was asked for: the next three hold
   long long pulse_frame = 0;
   std::string pulse_direction;  // tele, wide
   std::string pulse_fate;       // whole, failed, skipped
   long long lens_reconnects = 0, source_recoveries = 0, reversals = 0;
+  bool record = false;  // a record file is open (--record): the next two hold
+  bool record_writing = false;
+  long long record_rows_lost = 0;
   std::string summary;
   std::vector<int> recent_counts;  // oldest first
   bool control = false;            // the lens may be driven from the page

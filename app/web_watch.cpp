@@ -2,22 +2,14 @@
 
 #include "app/control_token.h"
 #include "app/options.h"
-#include "app/run_record.h"
-#include "app/source_watch.h"
-#include "cardlib/kxconfig.h"
 #include "platform/application.h"
 #include "platform/log.h"
-#include "station/Unit1.h"
+#include "station/station_control.h"
 
 namespace {
 
-// What a canvas shows in its top-left width x height pixels.
-WebPicture CopyCanvas(const TCanvas* canvas, int width, int height) {
-  WebPicture picture;
-  if (!canvas->CopyRgb(width, height, picture.rgb)) return picture;
-  picture.width = width;
-  picture.height = height;
-  return picture;
+WebPicture ForTheWeb(StationPicture picture) {
+  return {picture.width, picture.height, std::move(picture.rgb)};
 }
 
 }  // namespace
@@ -51,81 +43,83 @@ std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitS
   return web;
 }
 
-WebWatch::WebWatch(WebService& web, TForm1& form, const SourceWatch& source,
-                   const RunRecord& record)
-    : web_(web), form_(form), source_(source), record_(record) {
-  timer_.SetInterval(100);
-  timer_.OnTimer = [this](TObject*) { Look(); };
-  Look();
+WebStatus WebStatusOf(const StationStatus& status, std::vector<int> recent_counts, bool control) {
+  WebStatus w;
+  w.frames_handled = status.figures.handled;
+  if (status.last_count) {
+    w.counted = true;
+    w.count_frame = status.last_count->frame;
+    w.dark_pixels = status.last_count->dark_pixels;
+    w.in_band = status.last_count->in_band;
+  }
+  w.band_lower = status.band.lower;
+  w.band_upper = status.band.upper;
+  w.threshold = status.threshold;
+  w.pulse_ms = status.pulse_length.count();
+  w.auto_mode = status.auto_mode;
+  w.auto_wanted = status.auto_wanted;
+  w.lens_line_up = status.lens_line_up;
+  w.lens_line_reason = status.lens_line_reason;
+  w.frames_arriving = status.frames_arriving;
+  w.last_frame_age_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(status.frame_age).count();
+  if (status.last_pulse) {
+    w.pulsed = true;
+    w.pulse_frame = status.last_pulse->frame;
+    w.pulse_direction = PulseWord(status.last_pulse->direction);
+    w.pulse_fate = PulseSentWord(status.last_pulse->fate);
+  }
+  w.lens_reconnects = status.lens_reconnects;
+  w.source_recoveries = status.source.recoveries;
+  w.reversals = status.figures.reversals;
+  w.record = status.record.open;
+  w.record_writing = status.record.writing;
+  w.record_rows_lost = status.record.rows_lost;
+  w.summary = status.summary;
+  w.recent_counts = std::move(recent_counts);
+  w.control = control;
+  return w;
 }
 
 void WebWatch::FrameHandled(const FrameOutcome& frame) {
-  if (frame.analysed) {
-    status_.counted = true;
-    status_.count_frame = record_.FramesHandled();
-    status_.dark_pixels = frame.dark_pixels;
-    status_.in_band = frame.in_band;
-    recent_.push_back(frame.dark_pixels);
-    if (recent_.size() > kRecentCounts) recent_.pop_front();
-  }
-  if (frame.pulse != analysis::Pulse::None) {
-    status_.pulsed = true;
-    status_.pulse_frame = record_.FramesHandled();
-    status_.pulse_direction = PulseWord(frame.pulse);
-    status_.pulse_fate = PulseSentWord(frame.sent);
-  }
+  if (!frame.analysed) return;
+  recent_.push_back(frame.dark_pixels);
+  if (recent_.size() > kRecentCounts) recent_.pop_front();
 }
 
-void WebWatch::Look() {
-  for (const WebCommand& command : web_.view.TakeCommands()) CarryOut(command);
-  WebStatus& s = status_;
-  s.frames_handled = record_.FramesHandled();
-  s.band_lower = form_.Tuning().band.lower;
-  s.band_upper = form_.Tuning().band.upper;
-  s.threshold = form_.Tuning().threshold;
-  s.auto_mode = form_.AutoMode();
-  s.lens_line_up = form_.LensLineUp();
-  s.lens_line_reason = s.lens_line_up ? ""
-                                      : "serial port " + form_.ComThread1->DeviceName() + ": " +
-                                            form_.ComThread1->Status();
-  // An ended file or sequence brings no more frames either.
-  s.frames_arriving = kxSourceStalled() == 0 && !source_.Ended();
-  s.lens_reconnects = form_.LensReconnects();
-  s.source_recoveries = source_.Recoveries();
-  s.reversals = record_.Reversals();
-  s.summary = record_.Summary();
-  s.recent_counts.assign(recent_.begin(), recent_.end());
-  s.control = web_.view.Controllable();
-  web_.view.PublishStatus(StatusJson(s));
+void WebWatch::BeforeStatus() {
+  for (const WebCommand& command : web_.TakeCommands()) CarryOut(command);
+}
+
+void WebWatch::StatusMade(const StationStatus& status) {
+  web_.PublishStatus(StatusJson(
+      WebStatusOf(status, std::vector<int>(recent_.begin(), recent_.end()), web_.Controllable())));
   // Nothing is copied while nobody looks at the pictures.
-  if (web_.view.PicturesWanted()) {
-    const int width = form_.PaintBox1->Width(), height = form_.PaintBox1->Height();
-    TBitmap* counted = form_.Kavex1->GetBitmap();
-    web_.view.PublishPictures(CopyCanvas(form_.PaintBox1->Canvas(), width, height),
-                              CopyCanvas(counted->Canvas(), counted->Width(), counted->Height()));
-  }
-  web_.server->Wake();
+  if (web_.PicturesWanted())
+    web_.PublishPictures(ForTheWeb(station_.ColourPicture()), ForTheWeb(station_.CountedPicture()));
+  web_.Published();
 }
 
-// As the window's button: the same handler, so the same pulse path, record and metrics.
+// As the window's button: the same handler, so the same pulse path, record and metrics, and a
+// command the line does not take is shown as the window shows it.
 void WebWatch::CarryOut(const WebCommand& command) {
   LogFormat(LogPriority::Info, "%s from %s\n", ActionName(command.action), command.peer.c_str());
-  GuardedCall(&form_, [&] {
+  GuardedCall(nullptr, [&] {
     switch (command.action) {
       case WebAction::Tele:
-        form_.Button1Click(form_.Button1);
+        station_.ZoomTele();
         break;
       case WebAction::Wide:
-        form_.Button2Click(form_.Button2);
+        station_.ZoomWide();
         break;
       case WebAction::ZoomStop:
-        form_.Button5Click(form_.Button5);
+        station_.ZoomStop();
         break;
       case WebAction::AutoOn:
-        form_.Button3Click(form_.Button3);
+        station_.SwitchAutoMode(true);
         break;
       case WebAction::AutoOff:
-        form_.Button4Click(form_.Button4);
+        station_.SwitchAutoMode(false);
         break;
     }
   });

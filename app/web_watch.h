@@ -1,54 +1,78 @@
 #pragma once
-// The web view (--web, --web-control): starting it, and on the main thread, between frames,
-// publishing the station's state and (when asked) its pictures, and carrying out what the page
-// asked for as the window's own buttons would.
+// The web view (--web, --web-control): starting it, and on the main thread, once per tick,
+// carrying out what the page asked for through the station's own buttons, then publishing the
+// station's status and (when asked) its pictures.
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/exit_status.h"
+#include "app/station_status.h"
 #include "app/web_server.h"
 #include "app/web_view.h"
-#include "platform/timer.h"
 #include "station/frame_report.h"
 
 struct Options;
-class RunRecord;
-class SourceWatch;
-class TForm1;
+class StationControl;
 
-struct WebService {
+// The web view as the main thread sees it: where the status and the pictures go, and where the
+// commands from afar wait for it.
+class WebFront {
+ public:
+  virtual ~WebFront() = default;
+  virtual bool Controllable() const = 0;
+  virtual std::vector<WebCommand> TakeCommands() = 0;
+  virtual void PublishStatus(std::string json) = 0;
+  // True once a client asked for a picture since the last pictures were published.
+  virtual bool PicturesWanted() const = 0;
+  virtual void PublishPictures(WebPicture colour, WebPicture counted) = 0;
+  // What was published is there for the clients waiting for it.
+  virtual void Published() = 0;
+};
+
+struct WebService : WebFront {
   explicit WebService(std::string token) : view(std::move(token)) {}
   WebView view;
   std::unique_ptr<WebServer> server;  // stopped and joined first
-  ~WebService() { server.reset(); }
+  ~WebService() override { server.reset(); }
+
+  bool Controllable() const override { return view.Controllable(); }
+  std::vector<WebCommand> TakeCommands() override { return view.TakeCommands(); }
+  void PublishStatus(std::string json) override { view.PublishStatus(std::move(json)); }
+  bool PicturesWanted() const override { return view.PicturesWanted(); }
+  void PublishPictures(WebPicture colour, WebPicture counted) override {
+    view.PublishPictures(std::move(colour), std::move(counted));
+  }
+  void Published() override {
+    if (server) server->Wake();
+  }
 };
 
 // The web view of `options`, or null with the exit status in `failed` (the reason said in one
 // line): a token file refused is a usage error, an address that cannot be had a failed start.
 std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed);
 
-class WebWatch : public FrameReport {
+// What the web view says of the station's status, with the counts of its chart.
+WebStatus WebStatusOf(const StationStatus& status, std::vector<int> recent_counts, bool control);
+
+class WebWatch : public StatusReader, public FrameReport {
  public:
-  // Publishes at once and then ten times a second; `form`, `source` and `record` outlive it.
-  WebWatch(WebService& web, TForm1& form, const SourceWatch& source, const RunRecord& record);
-  // Told of every frame by the record.
+  // `web` and `station` outlive it.
+  WebWatch(WebFront& web, StationControl& station) : web_(web), station_(station) {}
+  // Told of every frame by the record: the chart's counts.
   void FrameHandled(const FrameOutcome& frame) override;
-  // Stops publishing and carrying out requests; call when the message loop has ended.
-  void Stop() { timer_.SetEnabled(false); }
+  // The page's requests, in the order they came, as the window's own buttons.
+  void BeforeStatus() override;
+  void StatusMade(const StationStatus& status) override;
 
   static constexpr std::size_t kRecentCounts = 300;
 
  private:
-  void Look();
   void CarryOut(const WebCommand& command);
 
-  WebService& web_;
-  TForm1& form_;
-  const SourceWatch& source_;
-  const RunRecord& record_;
-  WebStatus status_;
+  WebFront& web_;
+  StationControl& station_;
   std::deque<int> recent_;
-  TTimer timer_{nullptr};
 };

@@ -5,39 +5,45 @@
 #include <string>
 #include <vector>
 
-#include "app/run_record.h"
 #include "app/service_notify.h"
+#include "app/station_status.h"
 #include "app/summary_every.h"
-#include "support/serve_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// A status a tick made at `at` after the first, whose summary says when.
+StationStatus TickAt(std::chrono::milliseconds at) {
+  static const auto start = StationStatus::Clock::now();
+  StationStatus status;
+  status.taken = start + at;
+  status.summary = "at " + std::to_string(at.count());
+  return status;
+}
+
 TEST(SummaryEvery, SaysTheSummaryAsItStandsEveryPeriod) {
-  RunRecord record(0, nullptr);
-  record.FrameHandled({.analysed = true, .dark_pixels = 12000, .in_band = true});
   std::vector<std::string> said;
-  SummaryEvery summaries(record, 20ms, [&](const std::string& line) {
-    said.push_back(line);
-    record.FrameHandled({.analysed = true, .dark_pixels = 12000, .in_band = true});
-  });
-  ASSERT_TRUE(ServeEventsUntil([&] { return said.size() >= 3; })) << said.size();
-  summaries.Stop();
-  EXPECT_NE(said[0].find("frames handled 1, "), std::string::npos) << said[0];
-  EXPECT_NE(said[2].find("frames handled 3, "), std::string::npos) << said[2];
-  const std::size_t stopped_at = said.size();
-  ServeEventsUntil([] { return false; }, 0s);
-  EXPECT_EQ(said.size(), stopped_at);
+  SummaryEvery summaries(1000ms, [&](const std::string& line) { said.push_back(line); });
+  // Ticks a little late now and then: the lines keep the period's beat and do not drift.
+  for (const int at : {0, 100, 999, 1002, 1100, 1999, 2001, 2950, 3000, 3100})
+    summaries.StatusMade(TickAt(std::chrono::milliseconds(at)));
+  EXPECT_EQ(said, (std::vector<std::string>{"at 1002", "at 2001", "at 3000"}));
+}
+
+TEST(SummaryEvery, AMainLoopHeldUpSaysOneLineNotTheOnesItMissed) {
+  std::vector<std::string> said;
+  SummaryEvery summaries(1000ms, [&](const std::string& line) { said.push_back(line); });
+  for (const int at : {0, 1000, 5500, 5600, 6400, 6500})
+    summaries.StatusMade(TickAt(std::chrono::milliseconds(at)));
+  EXPECT_EQ(said, (std::vector<std::string>{"at 1000", "at 5500", "at 6500"}));
 }
 
 TEST(SummaryEvery, AZeroPeriodSaysNothing) {
-  RunRecord record(0, nullptr);
   int said = 0;
-  SummaryEvery summaries(record, 0ms, [&](const std::string&) { ++said; });
-  // The timer's own default period is a second: a zero period must not fall back to it.
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
-  ServeEventsUntil([&] { return std::chrono::steady_clock::now() > until; });
+  SummaryEvery summaries(0ms, [&](const std::string&) { ++said; });
+  for (const int at : {0, 1, 1000, 60000})
+    summaries.StatusMade(TickAt(std::chrono::milliseconds(at)));
   EXPECT_EQ(said, 0);
 }
 
