@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "cardlib/waits.h"
+
 namespace {
 
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
-// What `systemctl status` shows needs no fresher figures.
-constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 // WATCHDOG_USEC, unless WATCHDOG_PID names another process (a child that inherited them).
 std::chrono::microseconds WatchdogPeriod() {
@@ -58,6 +58,7 @@ ServiceNotifier::ServiceNotifier() {
   if (!active_) return;
   socket_ = std::make_unique<NotifySocket>(path);
   watchdog_ = WatchdogPeriod();
+  status_every_ = waits::Of(waits::Wait::kStatus);
 }
 
 void ServiceNotifier::StatusMade(const StationStatus& status) {
@@ -71,7 +72,7 @@ void ServiceNotifier::StatusMade(const StationStatus& status) {
     message += "READY=1\n";
     last_status_.reset();  // the status goes with it
   }
-  if (ready_ && (!last_status_ || now - *last_status_ >= kStatusEvery)) {
+  if (ready_ && (!last_status_ || now - *last_status_ >= status_every_)) {
     last_status_ = now;
     message += "STATUS=";
     if (status.source.ended)

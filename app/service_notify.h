@@ -56,4 +56,6 @@ class ServiceNotifier : public StatusReader {
   bool stopping_ = false;
   Clock::duration watchdog_{};  // zero: no watchdog asked for (WatchdogSec= unset)
   std::optional<Clock::time_point> last_look_, last_status_;
+  // What `systemctl status` shows needs no fresher figures.
+  Clock::duration status_every_{};
 };
