@@ -349,10 +349,13 @@ TEST(Service, JournalLinesCarryTheirPriority) {
 // docs/OPERATING.md's message table, as the journal is meant to get it: each row's messages
 // (the texts in backticks of its first cell, their upper-case names standing for anything) and
 // the priorities its second cell gives.
+struct MessageText {
+  std::regex pattern;
+  std::size_t literal = 0;  // its literal characters: the most specific text that matches wins
+};
 struct MessageRow {
-  std::vector<std::regex> texts;
+  std::vector<MessageText> texts;
   std::set<int> priorities;
-  std::size_t literal = 0;  // the longest literal part of its texts: the most specific row wins
   std::string cell;
 };
 
@@ -395,8 +398,7 @@ std::vector<MessageRow> MessageTable() {
       const std::string plain = text.substr(from);
       pattern += std::regex_replace(plain, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
       literal += plain.size();
-      row.texts.emplace_back(pattern + ".*");
-      row.literal = std::max(row.literal, literal);
+      row.texts.push_back({std::regex(pattern + ".*"), literal});
       at = row.cell.find('`', end + 1);
     }
     if (!row.texts.empty()) rows.push_back(std::move(row));
@@ -415,9 +417,13 @@ std::set<int> CheckAgainstTable(const std::vector<MessageRow>& table, const std:
     const std::string text = line.substr(3);
     seen.insert(priority);
     const MessageRow* best = nullptr;
+    std::size_t best_literal = 0;
     for (const MessageRow& row : table)
-      for (const std::regex& pattern : row.texts)
-        if (std::regex_match(text, pattern) && (!best || row.literal > best->literal)) best = &row;
+      for (const MessageText& message : row.texts)
+        if (message.literal > best_literal && std::regex_match(text, message.pattern)) {
+          best = &row;
+          best_literal = message.literal;
+        }
     if (!best) {
       EXPECT_FALSE(text.starts_with("autozoom: ")) << "not in the table: " << text;
       continue;
