@@ -116,7 +116,7 @@ bool Pause(int timer_fd, PulseWriter::Clock::time_point deadline) {
   std::uint64_t count = 0;
   for (;;) {
     pollfd fds[2] = {{timer_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;  // EINTR: this thread blocks the signals, but still
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR: only a fault's handler runs on this thread
     if (fds[0].revents & POLLIN) {
       ssize_t ignored = read(timer_fd, &count, sizeof count);
       (void)ignored;
