@@ -46,7 +46,7 @@ class TForm1 : public TForm, public StationControl {
   bool AutoMode() const override { return FAutoMode.On(); }
   bool AutoModeWanted() const override { return FAutoMode.Wanted(); }
   bool LensLineUp() const override { return ComThread1->PortOpen(); }
-  std::string LensLineReason() const override { return FLineNote; }
+  const std::string& LensLineReason() const override { return FLineNote; }
   long long LensReconnects() const override { return FLensReconnects; }
   const analysis::Tuning& Tuning() const override { return FSettings.tuning; }
   std::chrono::milliseconds PulseLength() const override { return FSettings.pulse_length; }
@@ -91,6 +91,8 @@ class TForm1 : public TForm, public StationControl {
   void ShowChartBox();
   void DrawChartBox();
   void ExtendTrace(int dark_pixels);
+  // The lens line is up for the pulses automatic mode asks for.
+  bool PulsesGo() const { return FAutoMode.PulsesGo() && ComThread1->PortOpen(); }
   PulseSent SendPulse(analysis::Pulse pulse);
   // One lens command; true when it was written (false: the port is closed, which is recorded).
   bool SendLensCommand(std::string_view command);

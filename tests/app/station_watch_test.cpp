@@ -45,7 +45,7 @@ class FakeStation : public StationControl {
   bool AutoMode() const override { return auto_mode; }
   bool AutoModeWanted() const override { return auto_wanted; }
   bool LensLineUp() const override { return line_up; }
-  std::string LensLineReason() const override { return line_up ? "" : line_reason; }
+  const std::string& LensLineReason() const override { return line_up ? kUp : line_reason; }
   long long LensReconnects() const override { return reconnects; }
   const analysis::Tuning& Tuning() const override { return tuning; }
   std::chrono::milliseconds PulseLength() const override { return pulse_length; }
@@ -55,7 +55,7 @@ class FakeStation : public StationControl {
   void SwitchAutoMode(bool on) override {
     Press(on ? "AUTO ZOOM" : "STOP");
     auto_wanted = on;
-    auto_mode = on && line_up;
+    auto_mode = on;  // frames arrive, and automatic mode counts them whatever the line
   }
   std::string ScreenshotPng() override { return {}; }
   bool SaveScreenshot(const std::string&) override { return false; }
@@ -72,6 +72,7 @@ class FakeStation : public StationControl {
   void FramesBack() override {}
 
  private:
+  inline static const std::string kUp;
   void Press(const std::string& button) {
     pressed.push_back(button);
     if (button == failing) throw Exception("cannot write to the serial port");
@@ -152,27 +153,32 @@ TEST(WebWatch, PublishesTheStatusOfEachStationState) {
          EXPECT_FALSE(j["auto_wanted"].toBool());
          EXPECT_TRUE(j["last_count"].isNull());
        }},
-      {"the lens line down, with its reason; automatic mode waits for it",
-       [](FakeStation& station, RunRecord&, SourceState&) {
+      {"the lens line down, with its reason; a pulse held meanwhile",
+       [](FakeStation& station, RunRecord& record, SourceState&) {
          station.line_up = false;
-         station.line_reason = "serial port /dev/ttyUSB0: Input/output error";
-         station.auto_wanted = true;
+         station.line_reason = "serial port /dev/ttyUSB0: Read Error: 5";
+         station.auto_mode = station.auto_wanted = true;
          station.reconnects = 2;
+         record.FrameHandled(Counted(5000, Pulse::Tele, PulseSent::LineDown));
        },
        [](const QJsonObject& j) {
          EXPECT_FALSE(j["lens_line"]["up"].toBool());
-         EXPECT_EQ(Text(j["lens_line"]["reason"]), "serial port /dev/ttyUSB0: Input/output error");
-         EXPECT_FALSE(j["auto_mode"].toBool());
-         EXPECT_TRUE(j["auto_wanted"].toBool());
+         EXPECT_EQ(Text(j["lens_line"]["reason"]), "serial port /dev/ttyUSB0: Read Error: 5");
+         EXPECT_TRUE(j["auto_mode"].toBool());
          EXPECT_EQ(j["lens_reconnects"].toInt(), 2);
+         EXPECT_EQ(Text(j["last_pulse"]["direction"]), "tele");
+         EXPECT_EQ(Text(j["last_pulse"]["fate"]), "line-down");
        }},
-      {"frames stopped",
-       [](FakeStation&, RunRecord&, SourceState& source) {
+      {"frames stopped; automatic mode waits for them",
+       [](FakeStation& station, RunRecord&, SourceState& source) {
+         station.auto_wanted = true;
          source.stalled = true;
          source.recoveries = 3;
        },
        [](const QJsonObject& j) {
          EXPECT_FALSE(j["frames_arriving"].toBool());
+         EXPECT_FALSE(j["auto_mode"].toBool());
+         EXPECT_TRUE(j["auto_wanted"].toBool());
          EXPECT_EQ(j["source_recoveries"].toInt(), 3);
        }},
       {"the source ended",
