@@ -248,9 +248,19 @@ void StreamGoneFromLibrary(void* stream) {
   s->server->StreamGone(*s);
 }
 
-void CompletedFromLibrary(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void CompletedFromLibrary(void* server, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode) {
   delete static_cast<WebServer::Request*>(*context);
   *context = nullptr;
+  static_cast<WebServer*>(server)->Waiting(connection, true);  // for the next one, if kept
+}
+
+void ConnectionFromLibrary(void* server, MHD_Connection* connection, void**,
+                           MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    static_cast<WebServer*>(server)->Connected(connection);
+  else
+    static_cast<WebServer*>(server)->Gone(connection);
 }
 
 }  // namespace
@@ -288,10 +298,11 @@ std::unique_ptr<WebServer> WebServer::Start(const std::string& listen, HttpHandl
       flags, 0, nullptr, nullptr, &AccessFromLibrary, server.get(), MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxClients),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(kMaxClientsPerAddress),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kRequestSeconds),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleSeconds),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * kMaxHead),
       MHD_OPTION_EXTERNAL_LOGGER, &LogFromLibrary, server.get(), MHD_OPTION_NOTIFY_COMPLETED,
-      &CompletedFromLibrary, nullptr, MHD_OPTION_END);
+      &CompletedFromLibrary, server.get(), MHD_OPTION_NOTIFY_CONNECTION, &ConnectionFromLibrary,
+      server.get(), MHD_OPTION_END);
   if (!server->daemon_) {
     close(fd);
     const std::lock_guard lock(server->mutex_);
@@ -345,12 +356,43 @@ void WebServer::Suspend(MHD_Connection* connection) {
 void WebServer::Tick() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    tick_.wait_for(lock, std::chrono::seconds(1));
+    tick_.wait_for(lock, std::chrono::milliseconds(500));
     if (stopping_) break;
+    // A request not whole in time: its connection goes (the library sees it closed, and closes
+    // it; its descriptor stays ours until Gone, which waits for this lock).
+    const auto late = Clock::now() - std::chrono::seconds(kRequestSeconds);
+    for (auto& [connection, waiter] : connections_)
+      if (waiter.since && *waiter.since < late) {
+        shutdown(waiter.fd, SHUT_RDWR);
+        waiter.since.reset();
+      }
     lock.unlock();
     ResumeAll();
     lock.lock();
   }
+}
+
+void WebServer::Connected(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  const std::lock_guard lock(mutex_);
+  connections_[connection] = {info->connect_fd, Clock::now()};
+}
+
+void WebServer::Waiting(MHD_Connection* connection, bool for_request) {
+  const std::lock_guard lock(mutex_);
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  if (for_request)
+    it->second.since = Clock::now();
+  else
+    it->second.since.reset();
+}
+
+void WebServer::Gone(MHD_Connection* connection) {
+  const std::lock_guard lock(mutex_);
+  connections_.erase(connection);
 }
 
 void WebServer::Log(const char* text) {
@@ -470,7 +512,8 @@ int WebServer::Access(MHD_Connection* connection, const char* url, const char* m
   if (!request->complete) {
     request->complete = true;
     request->request.received = now;
-    request->deadline = now + std::chrono::seconds(kRequestSeconds);
+    request->deadline = now + std::chrono::seconds(kIdleSeconds);
+    Waiting(connection, false);
   }
   HttpResponse response = handler_.Respond(request->request);
   if (response.later) {
@@ -485,6 +528,7 @@ int WebServer::Access(MHD_Connection* connection, const char* url, const char* m
 }
 
 int WebServer::Answer(MHD_Connection* connection, Request& request, const HttpResponse& response) {
+  Waiting(connection, false);
   request.refused = response.status >= 400;
   MHD_Response* answer = nullptr;
   int status = response.status;

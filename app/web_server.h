@@ -52,15 +52,21 @@ struct MHD_Connection;
 
 class WebServer {
  public:
-  static constexpr int kMaxClients = 64;           // connections in all
-  static constexpr int kMaxClientsPerAddress = 6;  // a page holds three at most
-  static constexpr int kMaxStreams = 16;           // below kMaxClients: short requests get in
-  static constexpr int kMaxStreamsPerAddress = 2;
+  // Every client on the station's own machine shares one address (127.0.0.1): the share of one
+  // address leaves room for the operator's page (three connections) beside a greedy neighbour.
+  static constexpr int kMaxClients = 64;  // connections in all
+  static constexpr int kMaxClientsPerAddress = 16;
+  static constexpr int kMaxStreams = 16;  // below both: short requests always get in
+  static constexpr int kMaxStreamsPerAddress = 4;
   static constexpr int kBacklog = 512;           // a burst waits in the kernel, not in a SYN retry
   static constexpr std::size_t kMaxHead = 8192;  // request line and headers
   static constexpr int kMaxHeaders = 64;
   static constexpr std::size_t kMaxBody = 1024;
-  static constexpr int kRequestSeconds = 10;   // a connection with no progress at all is dropped
+  // A whole request, from the connection or the answer before it: a client sending a byte a
+  // second holds its place this long, not for ever.
+  static constexpr int kRequestSeconds = 2;
+  // No progress at all (an answer nobody takes), or an answer told to come later.
+  static constexpr int kIdleSeconds = 10;
   static constexpr int kKeepAliveSeconds = 5;  // a comment on a quiet stream
 
   // Listens on `listen` ("ADDRESS:PORT", an IPv6 address in brackets; port 0: any free one).
@@ -87,6 +93,9 @@ class WebServer {
   int Access(MHD_Connection* connection, const char* url, const char* method, const char* version,
              const char* upload, std::size_t* upload_size, void** context);
   long ReadStream(Stream& stream, char* buffer, std::size_t max);
+  void Connected(MHD_Connection* connection);
+  void Waiting(MHD_Connection* connection, bool for_request);
+  void Gone(MHD_Connection* connection);
   void StreamGone(Stream& stream);
   void Log(const char* text);
 
@@ -109,6 +118,11 @@ class WebServer {
   bool started_ = false;  // the library's lines go to the log, not to Start's error
   std::vector<MHD_Connection*> suspended_;
   std::map<std::string, int> streams_by_peer_;
+  struct Waiter {
+    int fd;
+    std::optional<std::chrono::steady_clock::time_point> since;  // waiting for a request
+  };
+  std::map<MHD_Connection*, Waiter> connections_;
   std::string last_log_;  // while starting
   bool logged_ = false;
   std::chrono::steady_clock::time_point last_log_at_;
