@@ -22,90 +22,15 @@
 #include "app/control_token.h"
 #include "app/web_server.h"
 #include "app/web_view.h"
+#include "web_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kGuard = 10s;
+using namespace web_test;
+
 const std::string kToken = "s3cret-t0ken-for-tests";
-
-// A connected client socket to 127.0.0.1:port; -1 when it cannot connect.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The first answer in `bytes` is whole: its head and as much body as its Content-Length says.
-bool WholeAnswer(const std::string& bytes) {
-  const auto end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const std::string head = bytes.substr(0, end);
-  const auto at = head.find("\r\nContent-Length: ");
-  if (at == std::string::npos) return false;  // to its end
-  return bytes.size() >= end + 4 + std::stoul(head.substr(at + 18));
-}
-
-// Reads until the server closes, or until `enough` holds, or the guard runs out.
-std::string ReadAnswer(int fd, const std::function<bool(const std::string&)>& enough = nullptr,
-                       std::chrono::milliseconds guard = kGuard) {
-  std::string answer;
-  const auto deadline = Clock::now() + guard;
-  while (!(enough && enough(answer))) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd in{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&in, 1, static_cast<int>(left.count())) != 1) break;
-    char buffer[8192];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer;
-}
-
-// One raw request, its whole answer (the connection may stay open after it).
-std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
-  if (fd < 0) return "no connection";
-  std::string answer = SendAll(fd, request) ? ReadAnswer(fd, WholeAnswer) : "cannot send";
-  close(fd);
-  return answer;
-}
-
-int Status(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
-
-std::string Header(const std::string& answer, const std::string& name) {
-  const auto head = answer.substr(0, answer.find("\r\n\r\n"));
-  const auto at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto from = at + 4 + name.size();
-  return head.substr(from, head.find("\r\n", from) - from);
-}
-
-std::string Body(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 std::string Get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
