@@ -1,6 +1,7 @@
 #include "app/web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,9 +100,16 @@ std::string HostName(const std::string& host) {
 }
 
 void LogFromLibrary(void* server, const char* format, va_list arguments) {
+  const int error = errno;
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
-  static_cast<WebServer*>(server)->Log(text);
+  auto& web = *static_cast<WebServer*>(server);
+  // Out of descriptors the library tries to accept again at once, for ever, while it has no
+  // connection to wait for: the waiting client is shed instead (see Shed).
+  if (std::strstr(text, "ccept") &&
+      (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM))
+    web.Shed();
+  web.Log(text);
 }
 
 MHD_Result AccessFromLibrary(void* server, MHD_Connection* connection, const char* url,
@@ -290,6 +298,8 @@ std::unique_ptr<WebServer> WebServer::Start(const std::string& listen, HttpHandl
     close(fd);
     return nullptr;
   }
+  server->listen_fd_ = fd;
+  server->reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   server->port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG |
@@ -335,7 +345,8 @@ WebServer::~WebServer() {
   if (ticker_.joinable()) ticker_.join();
   // Nothing is suspended after this: a resumed stream ends, a resumed request gets its 503.
   ResumeAll();
-  if (daemon_) MHD_stop_daemon(daemon_);
+  if (daemon_) MHD_stop_daemon(daemon_);  // closes the listening socket too
+  if (reserve_ >= 0) close(reserve_);
 }
 
 void WebServer::Wake() {
@@ -393,6 +404,17 @@ void WebServer::Waiting(MHD_Connection* connection, bool for_request) {
 void WebServer::Gone(MHD_Connection* connection) {
   const std::lock_guard lock(mutex_);
   connections_.erase(connection);
+}
+
+void WebServer::Shed() {
+  // The descriptor kept for this takes the client waiting first in line, which is closed at once:
+  // the listening socket is not ready again until another comes.
+  if (reserve_ >= 0) close(reserve_);
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) close(fd);
+  reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // None free in the whole system either: wait a moment rather than ask again at once.
+  if (fd < 0 || reserve_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void WebServer::Log(const char* text) {

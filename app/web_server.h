@@ -98,6 +98,7 @@ class WebServer {
   void Gone(MHD_Connection* connection);
   void StreamGone(Stream& stream);
   void Log(const char* text);
+  void Shed();
 
  private:
   WebServer(HttpHandler& handler, std::vector<std::string> hosts);
@@ -111,6 +112,8 @@ class WebServer {
   HttpHandler& handler_;
   const std::vector<std::string> hosts_;  // lower case
   MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;  // the library's, once started
+  int reserve_ = -1;    // a descriptor kept for shedding a client when none are left
   int port_ = 0;
   std::atomic<int> streams_{0};
   std::mutex mutex_;  // what follows

@@ -2,12 +2,14 @@
 // answer it gets, and the operator's /status.json while others hold connections, streams or
 // half-sent requests, or open hundreds at once. All on loopback: the "others" from 127.0.0.1,
 // the operator from 127.0.0.2 (or from 127.0.0.1 too, sharing their address).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -304,6 +306,77 @@ TEST_F(HostileClients, StreamsFromManyAddressesLeaveRoomForShortRequests) {
   const std::string refused = Exchange(port_, Get("/events"), kOperator);
   EXPECT_EQ(Status(refused), 503) << refused.substr(0, 200);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(OperatorStatus(kOperator), 1);
+}
+
+// Out of descriptors, in a process of its own: the server neither spins nor floods the log, and
+// serves again once descriptors are free.
+int RunOutOfDescriptors(const std::string& log_path) {
+  // The log to a file of its own, to be counted.
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0 || dup2(log, STDERR_FILENO) < 0) return 10;
+  close(log);
+  WebView view("");
+  WebStatus status;
+  view.PublishStatus(StatusJson(status));
+  std::string error;
+  auto server = WebServer::Start("127.0.0.1:0", view, error);
+  if (!server) return 11;
+  const int port = server->Port();
+  // Every descriptor taken but one, which the client takes.
+  std::vector<int> filler;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  if (errno != EMFILE || filler.empty()) return 12;
+  close(filler.back());
+  filler.pop_back();
+  const int client = ConnectFrom("127.0.0.1", port);
+  if (client < 0) return 13;
+  if (!SendAll(client, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 14;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(2s);
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  const double busy = seconds(after) - seconds(before);
+  for (int fd : filler) close(fd);
+  // The client waiting while there were none was let go; the next one is served.
+  close(client);
+  const std::string answer = Exchange(port, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  server.reset();
+  std::fprintf(stderr, "busy %.3f s of 2 s\n", busy);
+  if (busy > 0.5) return 20;  // spinning
+  if (Status(answer) != 200) return 21;
+  return 0;
+}
+
+TEST(WebServerDescriptors, OutOfDescriptorsNoSpinOneLineAndBackAfter) {
+  const std::string log_path =
+      ::testing::TempDir() + "web_emfile_" + std::to_string(getpid()) + ".log";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &files);
+    _exit(RunOutOfDescriptors(log_path));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream log(log_path);
+  std::string line, all;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    all += line + "\n";
+    if (line.find("web server:") != std::string::npos) ++lines;
+    if (line.find("busy ") == 0) std::printf("%s\n", line.c_str());
+  }
+  std::remove(log_path.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: it spun; 21: not served after; log:\n" << all;
+  EXPECT_LE(lines, 1) << all;
 }
 
 }  // namespace
