@@ -367,11 +367,11 @@ void WebServer::Suspend(MHD_Connection* connection) {
 void WebServer::Tick() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    tick_.wait_for(lock, std::chrono::milliseconds(500));
+    tick_.wait_for(lock, kTick);
     if (stopping_) break;
     // A request not whole in time: its connection goes (the library sees it closed, and closes
     // it; its descriptor stays ours until Gone, which waits for this lock).
-    const auto late = Clock::now() - std::chrono::seconds(kRequestSeconds);
+    const auto late = Clock::now() - kRequestTime;
     for (auto& [connection, waiter] : connections_)
       if (waiter.since && *waiter.since < late) {
         shutdown(waiter.fd, SHUT_RDWR);

@@ -63,8 +63,9 @@ class WebServer {
   static constexpr int kMaxHeaders = 64;
   static constexpr std::size_t kMaxBody = 1024;
   // A whole request, from the connection or the answer before it: a client sending a byte a
-  // second holds its place this long, not for ever.
-  static constexpr int kRequestSeconds = 2;
+  // second holds its place this long (and a tick), not for ever.
+  static constexpr std::chrono::milliseconds kRequestTime{1500};
+  static constexpr std::chrono::milliseconds kTick{250};  // how often that is looked at
   // No progress at all (an answer nobody takes), or an answer told to come later.
   static constexpr int kIdleSeconds = 10;
   static constexpr int kKeepAliveSeconds = 5;  // a comment on a quiet stream

@@ -179,7 +179,7 @@ TEST_F(WebServerTest, AHalfRequestIsDroppedInTimeAndHoldsNothing) {
   ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   // Meanwhile others are served.
   EXPECT_EQ(Status(Exchange(port_, Get("/status.json"))), 200);
-  const auto guard = std::chrono::seconds(WebServer::kRequestSeconds + 20);
+  const auto guard = WebServer::kRequestTime + 20s;
   const auto start = Clock::now();
   const std::string answer = ReadAnswer(fd, nullptr, guard);
   const auto waited = Clock::now() - start;
