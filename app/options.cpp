@@ -104,10 +104,11 @@ bool TakeListen(const OptionRow&, std::string_view text, Options& o, std::string
 // address as a Host header gives it, an IPv6 address in brackets.
 bool TakeWebHost(const OptionRow&, std::string_view text, Options& o, std::string&) {
   std::vector<std::string> names;
-  while (!text.empty()) {
+  for (bool more = true; more;) {
     const auto comma = text.find(',');
+    more = comma != std::string_view::npos;
     std::string_view name = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    text = more ? text.substr(comma + 1) : std::string_view();
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     std::string lower;
@@ -120,7 +121,6 @@ bool TakeWebHost(const OptionRow&, std::string_view text, Options& o, std::strin
       return false;
     names.push_back(lower);
   }
-  if (names.empty()) return false;
   o.web_hosts.insert(o.web_hosts.end(), names.begin(), names.end());
   return true;
 }
