@@ -17,6 +17,7 @@
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
+#include "serial/pulse_writer.h"
 #include "station/Unit1.h"
 #include "station/station_control.h"
 
@@ -67,7 +68,9 @@ int Run(int argc, char** argv) {
   record.SetMetrics(metrics.get());
   if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
   QuitOnTerminationSignals();
-  SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
+  AddTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
+  AddTerminationSignalHook(&serial::EndPulses);       // nor a pulse in its pause: its stop goes now
+  StopInOrderOnStopSignals(&serial::StopAfterPulse);  // no zoom command in force while stopped
   fatal_signal::Install();
   StationControl* const started = StartStation(options.source, settings);
   if (!started) return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));

@@ -609,10 +609,11 @@ namespace {
 
 // A decoder that has used (almost) no processor time for this long is stuck (libav waiting for
 // ever on a picture it cannot finish); one at work is given the time it needs, however busy the
-// machine, up to a ceiling of processor time for one that spins without end (libav on some cut
-// GIFs); the limits are `waits::Wait::kDecodeIdle` and `kDecodeProcessor`. The ceiling is processor
-// time, not time on the clock, so a load does not move it: the largest pictures met decode in a few
-// seconds of it.
+// machine, up to a ceiling of processor time without a picture for one that spins without end
+// (libav on a damaged GIF); the limits are `waits::Wait::kDecodeIdle` and `kDecodeProcessor`. The
+// ceiling is processor time, not time on the clock, so a load does not move it: the pictures this
+// path decodes (GIF, BMP, TIFF...) come in well under it; the largest pictures, JPEG and PNG, are
+// read a row at a time by our own decoders instead.
 constexpr std::chrono::milliseconds kPictureSlice{100};
 // At work: at least this share of one processor over a slice.
 constexpr double kWorkingShare = 0.02;

@@ -21,7 +21,7 @@ constexpr std::array kTable{
     Row{Wait::kStall, "stall", milliseconds(5000)},
     Row{Wait::kStart, "start", milliseconds(5000)},
     Row{Wait::kDecodeIdle, "decode-idle", milliseconds(5000)},
-    Row{Wait::kDecodeProcessor, "decode-processor", milliseconds(20000)},
+    Row{Wait::kDecodeProcessor, "decode-processor", milliseconds(2000)},
     Row{Wait::kReopen, "reopen", milliseconds(1000)},
     Row{Wait::kStatus, "status", milliseconds(5000)},
 };

@@ -13,7 +13,7 @@ enum class Wait {
   kStall,            // "stall": a live source open but quiet this long is opened again (5 s)
   kStart,            // "start": the wait for a source's first frame (5 s)
   kDecodeIdle,       // "decode-idle": a picture decoder using no processor time is stuck (5 s)
-  kDecodeProcessor,  // "decode-processor": processor time a picture decode may use (20 s)
+  kDecodeProcessor,  // "decode-processor": processor time a picture decode may use (2 s)
   kReopen,           // "reopen": a lost live source is opened again this often (1 s)
   kStatus,           // "status": the service's STATUS= is sent this often (5 s)
 };

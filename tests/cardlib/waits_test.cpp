@@ -24,7 +24,7 @@ TEST(Waits, ATestShortensOnlyWhatItNamesAndNeverLengthens) {
       {"start=2s,stall=300ms", Wait::kStart, milliseconds(2000), ""},
       {"start=2s,stall=300ms", Wait::kStall, milliseconds(300), ""},
       {"decode-idle=500ms", Wait::kDecodeIdle, milliseconds(500), ""},
-      {"decode-processor=3s", Wait::kDecodeProcessor, milliseconds(3000), ""},
+      {"decode-processor=500ms", Wait::kDecodeProcessor, milliseconds(500), ""},
       {"reopen=200ms", Wait::kReopen, milliseconds(200), ""},
       {"status=250ms", Wait::kStatus, milliseconds(250), ""},
       // The defaults themselves, and one past them.
