@@ -221,16 +221,15 @@ TEST_P(YuvPixels, EveryTripleComesOutAsVideoconvertMakesIt) {
 
 // Videoconvert's general path (chroma unpacked and upsampled, then the matrix): every triple
 // through it as 4:4:4 and as packed 4:2:2 whose chroma is flat within blocks.
-TEST_P(YuvPixels, EveryTripleOfTheGeneralPathComesOutAsVideoconvertMakesIt) {
-  {
-    SCOPED_TRACE("Y444");
-    Planar picture = MakePlanar(
-        std::string("video/x-raw,format=Y444,width=4096,height=4096,framerate=0/1,colorimetry=") +
-        GetParam().caps);
-    FillEveryTriple444(&picture);
-    ExpectEveryPixelAsVideoconvert(&picture);
-  }
-  SCOPED_TRACE("YUY2");
+TEST_P(YuvPixels, EveryTripleAs444ComesOutAsVideoconvertMakesIt) {
+  Planar picture = MakePlanar(
+      std::string("video/x-raw,format=Y444,width=4096,height=4096,framerate=0/1,colorimetry=") +
+      GetParam().caps);
+  FillEveryTriple444(&picture);
+  ExpectEveryPixelAsVideoconvert(&picture);
+}
+
+TEST_P(YuvPixels, EveryTripleAsPacked422ComesOutAsVideoconvertMakesIt) {
   Planar picture = MakePlanar(
       std::string("video/x-raw,format=YUY2,width=1040,height=16384,framerate=0/1,colorimetry=") +
       GetParam().caps);
