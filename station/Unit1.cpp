@@ -239,6 +239,9 @@ void TForm1::Report(const FrameOutcome& frame) {
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
   ShowChartBox();
+  // A frame is word enough that frames arrive: the source watch says so at its next look, and
+  // the frames before that (several, on a busy machine) are zoomed on too.
+  FAutoMode.FramesBack();
   FrameOutcome frame;
   if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
     Report(frame);

@@ -180,6 +180,7 @@ bool WaitUntilHeldOpen(pid_t pid, const std::string& path, std::chrono::seconds 
 // in the middle of a decode for longer than the decoder limit: once it runs again, the decode
 // goes on and the picture is shown.
 TEST(LongDecode, DecodeHeldUpFromOutsideIsNotRefused) {
+  TestTimes times("decode-idle=1s");
   const std::string picture = Scratch("held_up.bmp");
   ASSERT_TRUE(WriteLargeBmp(picture, 5000, 5000));
   bool held = false;
@@ -188,7 +189,7 @@ TEST(LongDecode, DecodeHeldUpFromOutsideIsNotRefused) {
         held = WaitUntilHeldOpen(pid, picture, 120s);
         if (!held) return;
         kill(pid, SIGSTOP);
-        std::this_thread::sleep_for(6s);  // longer than a decoder is given without progress
+        std::this_thread::sleep_for(2s);  // longer than a decoder is given without progress
         kill(pid, SIGCONT);
       });
   EXPECT_TRUE(held) << "the station never read the picture";

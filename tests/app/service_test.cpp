@@ -46,10 +46,12 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  // The environment systemd sets for a Type=notify service, with WatchdogSec=1s when asked.
-  std::vector<std::string> Environment(bool watchdog) const {
+  // The environment systemd sets for a Type=notify service, with WatchdogSec= `period` when a
+  // watchdog is asked for.
+  std::vector<std::string> Environment(bool watchdog, std::chrono::milliseconds period = 1s) const {
     std::vector<std::string> env = {"NOTIFY_SOCKET=" + path_};
-    if (watchdog) env.push_back("WATCHDOG_USEC=1000000");
+    if (watchdog)
+      env.push_back("WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(period).count()));
     return env;
   }
 
@@ -110,8 +112,11 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 
 // Under systemd the station says READY once frames come, its summary as STATUS, WATCHDOG while it
 // handles them when a watchdog is set (still three periods on), and STOPPING on the way out, on a
-// socket that is a file or an abstract name; with no NOTIFY_SOCKET it says nothing.
+// socket that is a file or an abstract name; with no NOTIFY_SOCKET it says nothing in a whole run.
 TEST(Service, NotificationsOnTheRealSocket) {
+  // A status after the third ping is waited for: its period is not what is tested here.
+  TestTimes times("status=500ms");
+  constexpr auto kWatchdog = 300ms;
   const struct {
     const char* name;
     bool notify;
@@ -130,22 +135,24 @@ TEST(Service, NotificationsOnTheRealSocket) {
     bool pinged_later = false;
     LensLine line;
     const std::vector<std::string> env =
-        c.notify ? notify.Environment(c.watchdog) : std::vector<std::string>{};
-    const ProgramRun run = RunProgram(
-        "/usr/bin/env",
-        WithEnvironment(env, {"--source", image, "--serial", line.Path(), "--auto"}), 90,
-        [&](pid_t pid) {
+        c.notify ? notify.Environment(c.watchdog, kWatchdog) : std::vector<std::string>{};
+    std::vector<std::string> args = {"--source", image, "--serial", line.Path(), "--auto"};
+    // Started by hand, it runs its frames to the end by itself: nothing said from start to end.
+    if (!c.notify) args.insert(args.end(), {"--frames", "30"});
+    const ProgramRun run =
+        RunProgram("/usr/bin/env", WithEnvironment(env, args), 90, [&](pid_t pid) {
+          if (!c.notify) return;
           // The station runs (its frames are counted) before it is asked to stop.
           const bool settled = notify.ReceiveUntil(
               [&, watchdogs = 0](const std::string& got) mutable {
                 watchdogs += got == "WATCHDOG=1";
                 return got.starts_with("STATUS=") && (!c.watchdog || watchdogs >= 3);
               },
-              c.notify ? 60s : 3s);
-          EXPECT_EQ(settled, c.notify);
+              60s);
+          EXPECT_TRUE(settled);
           // The pings go on while frames come: one still arrives three watchdog periods on.
           if (settled && c.watchdog) {
-            const auto later = Clock::now() + 3s;
+            const auto later = Clock::now() + 3 * kWatchdog;
             pinged_later = notify.ReceiveUntil(
                 [&](const std::string& got) {
                   return got == "WATCHDOG=1" && Clock::now() >= later;
@@ -153,10 +160,7 @@ TEST(Service, NotificationsOnTheRealSocket) {
                 60s);
           }
           kill(pid, SIGTERM);
-          if (c.notify)
-            notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
-          else
-            notify.ReceiveFor(2s);
+          notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
         });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     notify.ReceiveFor(100ms);  // whatever the ended process sent is still queued

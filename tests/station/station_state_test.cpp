@@ -169,6 +169,21 @@ TEST_F(FrameOutcomes, InBandIsDecidedFromTheCountByTheOperatorsBand) {
   }
 }
 
+// The first frame after the frames stopped is analysed at once, before the source watch says
+// they are back; a station not started with --auto waits for its operator, as after any outage.
+TEST_F(FrameOutcomes, TheFirstFrameBackIsAnalysedWhenTheStationWaitsForIt) {
+  for (const bool unattended : {true, false}) {
+    SCOPED_TRACE(unattended ? "--auto" : "by hand");
+    settings_.auto_mode = unattended;
+    Open();
+    ASSERT_TRUE(Handle(12000).analysed);
+    Form1->FramesStopped("no frames are arriving from cam");
+    EXPECT_EQ(Handle(12000).analysed, unattended);
+    EXPECT_EQ(Form1->AutoMode(), unattended);
+    CloseForm();
+  }
+}
+
 // The settle frames follow a pulse, not any frame: in-band frames start no wait.
 TEST_F(FrameOutcomes, SettleFramesCountFromAPulseOnly) {
   settings_.tuning.settle_frames = 2;
