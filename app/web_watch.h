@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/exit_status.h"
+#include "app/metrics.h"
 #include "app/station_status.h"
 #include "app/web_server.h"
 #include "app/web_view.h"
@@ -33,9 +34,12 @@ class WebFront {
 };
 
 struct WebService : WebFront {
-  explicit WebService(std::string token) : view(std::move(token)) {}
+  WebService(std::string token, const StationMetrics* metrics)
+      : view(std::move(token)),
+        route(metrics ? std::make_unique<MetricsRoute>(*metrics, &view) : nullptr) {}
   WebView view;
-  std::unique_ptr<WebServer> server;  // stopped and joined first
+  std::unique_ptr<MetricsRoute> route;  // /metrics too, when it is served here
+  std::unique_ptr<WebServer> server;    // stopped and joined first
   ~WebService() override { server.reset(); }
 
   bool Controllable() const override { return view.Controllable(); }
@@ -52,7 +56,9 @@ struct WebService : WebFront {
 
 // The web view of `options`, or null with the exit status in `failed` (the reason said in one
 // line): a token file refused is a usage error, an address that cannot be had a failed start.
-std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed);
+// `metrics` (outliving the service) are served too when --metrics names the same address.
+std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed,
+                                     const StationMetrics* metrics = nullptr);
 
 // What the web view says of the station's status, with the counts of its chart.
 WebStatus WebStatusOf(const StationStatus& status, std::vector<int> recent_counts, bool control);
