@@ -64,7 +64,7 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   if (web_failed) return Exit(*web_failed);
   RunRecord record(options.frames, [] { Application->Terminate(); });
   record.SetMetrics(metrics.get());
-  if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
+  if (const auto failed = OpenRecordFile(options, AUTOZOOM_VERSION, record)) return Exit(*failed);
   QuitOnTerminationSignals();
   SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
   fatal_signal::Install();
