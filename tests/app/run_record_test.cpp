@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -568,6 +569,51 @@ TEST_F(RunRecordFile, AFailedWriteCutsOnlyWhatItWrote) {
     EXPECT_TRUE(IsGapRow(lines[ours])) << lines[ours];
     EXPECT_TRUE(IsRow(lines[ours + 1])) << lines[ours + 1];
   }
+}
+
+// The logrotate stanza of docs/UNATTENDED.md, run by logrotate itself against a record being
+// written: the copy holds the rows before, the emptied file the rows after under a header of its
+// own, with no hole and no row cut; the runs file is left whole.
+TEST_F(RunRecordFile, TheDocumentedLogrotateStanzaKeepsEveryRowWhole) {
+  const std::string logrotate = "/usr/sbin/logrotate";
+  ASSERT_EQ(access(logrotate.c_str(), X_OK), 0) << "logrotate is missing: run scripts/bootstrap";
+  const std::string docs = FileText(std::string(AUTOZOOM_TEST_DATA) + "/../../docs/UNATTENDED.md");
+  const std::string documented = "/var/lib/autozoom/lens1.csv";
+  const auto begin = docs.find("```\n" + documented + " {\n");
+  ASSERT_NE(begin, std::string::npos) << "no logrotate stanza in docs/UNATTENDED.md";
+  const auto end = docs.find("```", begin + 3);
+  std::string stanza = docs.substr(begin + 4, end - begin - 4);
+  const std::string path = File("lens1.csv");
+  stanza.replace(0, documented.size(), path);
+  const std::string config = File("logrotate.conf");
+  WriteText(config, stanza);
+
+  RunRecord record(0, nullptr);
+  ASSERT_TRUE(record.OpenRecord(path, "station,settings")) << record.RecordError();
+  for (int i = 0; i < 3; ++i) record.FrameHandled(Counted(12000));
+  const std::string runs_before = FileText(File("lens1.runs.csv"));
+  const std::string command = logrotate + " -s '" + File("logrotate.state") + "' -f '" + config +
+                              "' 2>'" + File("logrotate.err") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << FileText(File("logrotate.err"));
+  EXPECT_EQ(fs::file_size(path), 0u) << "copied and emptied";
+  for (int i = 0; i < 2; ++i) record.FrameHandled(Counted(9000, Pulse::Tele));
+  EXPECT_TRUE(record.CloseRecord()) << record.RecordError();
+
+  const std::vector<std::string> copied = FileLines(path + ".1");
+  const std::vector<std::string> after = FileLines(path);
+  ASSERT_EQ(copied.size(), 4u) << FileText(path + ".1");
+  ASSERT_EQ(after.size(), 3u) << FileText(path);
+  EXPECT_EQ(FileText(path).find('\0'), std::string::npos) << "a hole of NUL bytes";
+  for (const auto* lines : {&copied, &after}) {
+    EXPECT_EQ((*lines)[0], kHeaderLine);
+    for (std::size_t i = 1; i < lines->size(); ++i) EXPECT_TRUE(IsRow((*lines)[i])) << (*lines)[i];
+  }
+  EXPECT_EQ(after[1].rfind("4,", 0), 0u) << "the run goes on: " << after[1];
+  EXPECT_EQ(Fields(after[1])[6], Fields(copied[1])[6]) << "one run";
+  EXPECT_EQ(FileText(File("lens1.runs.csv")), runs_before) << "the runs file is left whole";
+  EXPECT_NE(runs_before.find("\n" + Fields(copied[1])[6] + ",station,settings\n"),
+            std::string::npos)
+      << runs_before;
 }
 
 }  // namespace
