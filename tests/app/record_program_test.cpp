@@ -29,6 +29,14 @@ TEST(RecordFile, WhatCanBeNoRecordIsRefusedWithExitTwo) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.err.find("usage:"), std::string::npos) << refused.err;
+  // Standard output, where the summary goes: here a pipe to the test.
+  const ProgramRun to_output = RunProgram(
+      kProgram, {"--source", "sim", "--frames", "3", "--unpaced", "--record", "/dev/stdout"});
+  EXPECT_EQ(to_output.exit_code, 2) << to_output.err;
+  EXPECT_NE(to_output.err.find("autozoom: cannot write /dev/stdout: it is a FIFO"),
+            std::string::npos)
+      << to_output.err;
+  EXPECT_EQ(to_output.out, "");
 
   const std::string record = Scratch("lens1.csv");
   ProgramRun second;
