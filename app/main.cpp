@@ -17,6 +17,7 @@
 #include "platform/application.h"
 #include "platform/fatal_signals.h"
 #include "platform/signals.h"
+#include "serial/pulse_writer.h"
 #include "station/Unit1.h"
 #include "station/station_control.h"
 
@@ -66,7 +67,9 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   record.SetMetrics(metrics.get());
   if (const auto failed = OpenRecordFile(options, AUTOZOOM_VERSION, record)) return Exit(*failed);
   QuitOnTerminationSignals();
-  SetTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
+  AddTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
+  AddTerminationSignalHook(&serial::EndPulses);       // nor a pulse in its pause: its stop goes now
+  StopInOrderOnStopSignals(&serial::StopAfterPulse);  // no zoom command in force while stopped
   fatal_signal::Install();
   StationControl* const started = StartStation(options.source, settings);
   if (!started) return Exit(DecideExitStatus({.start_failed = LastTerminationSignal() == 0}));

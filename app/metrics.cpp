@@ -98,6 +98,7 @@ struct StationMetrics::Impl {
   prometheus::Counter* pulses_tele;
   prometheus::Counter* pulses_wide;
   prometheus::Counter* pulses_failed;
+  prometheus::Counter* pulses_held;
   prometheus::Histogram* pulse_overrun;
   FollowedCounter reversals;
   prometheus::Gauge* lens_connected;
@@ -136,6 +137,9 @@ struct StationMetrics::Impl {
     pulses_wide = &pulses.Add({{"direction", "wide"}});
     pulses_failed = &counter("autozoom_pulses_failed_total",
                              "Zoom pulses tried whose command or zoom stop could not be written.");
+    pulses_held =
+        &counter("autozoom_pulses_held_total",
+                 "Zoom pulses the count asked for while the lens line was down: not tried.");
     // Fine steps up to the 5 ms a pulse may run over, coarse ones beyond.
     pulse_overrun =
         &prometheus::BuildHistogram()
@@ -268,6 +272,7 @@ void StationMetrics::FrameHandled(const FrameOutcome& frame) {
     impl_->pulse_overrun->Observe(std::chrono::duration<double>(frame.pulse_overrun).count());
   }
   if (frame.sent == PulseSent::Failed) impl_->pulses_failed->Increment();
+  if (frame.sent == PulseSent::LineDown) impl_->pulses_held->Increment();
 }
 
 void StationMetrics::SetBand(int lower, int upper) {

@@ -90,7 +90,7 @@ ExitStatus FinishRun(const Options& options, RunRecord& record, bool source_ende
                 kProgramName, end.frames_handled, end.frame_limit, options.source.c_str(),
                 kxLastError());
     } else {
-      LogFormat(LogPriority::Warning, "%s: the source ended after %lld frames: %s: %s\n",
+      LogFormat(LogPriority::Error, "%s: the source ended after %lld frames: %s: %s\n",
                 kProgramName, end.frames_handled, options.source.c_str(), kxLastError());
     }
   }

@@ -11,12 +11,11 @@
 #include "app/run_record.h"
 #include "app/source_watch.h"
 #include "cardlib/kxconfig.h"
+#include "cardlib/waits.h"
 
 namespace {
 
 constexpr int kLookEveryMs = 250;
-// What `systemctl status` shows needs no fresher figures.
-constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 // WATCHDOG_USEC, unless WATCHDOG_PID names another process (a child that inherited them).
 std::chrono::microseconds WatchdogPeriod() {
@@ -66,6 +65,7 @@ ServiceNotifier::ServiceNotifier(const RunRecord& record, const SourceWatch& sou
   }
   socket_ = std::make_unique<NotifySocket>(path);
   watchdog_ = WatchdogPeriod();
+  status_every_ = waits::Of(waits::Wait::kStatus);
   timer_.SetInterval(kLookEveryMs);
   timer_.OnTimer = [this](TObject*) { Look(); };
   Look();
@@ -83,9 +83,9 @@ void ServiceNotifier::Look() {
   if (!ready_ && frames > 0) {
     ready_ = true;
     message += "READY=1\n";
-    last_status_ = now - kStatusEvery;  // the status goes with it
+    last_status_ = now - status_every_;  // the status goes with it
   }
-  if (ready_ && now - last_status_ >= kStatusEvery) {
+  if (ready_ && now - last_status_ >= status_every_) {
     last_status_ = now;
     message += "STATUS=";
     if (source_.Ended())

@@ -62,5 +62,7 @@ class ServiceNotifier {
   long long frames_seen_ = 0;
   Clock::time_point last_frame_ = Clock::now();
   Clock::time_point last_status_{};
+  // What `systemctl status` shows needs no fresher figures.
+  Clock::duration status_every_{};
   TTimer timer_{nullptr};
 };

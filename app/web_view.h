@@ -34,7 +34,7 @@ struct WebStatus {
   bool pulsed = false;  // a pulse was asked for: the next three hold
   long long pulse_frame = 0;
   std::string pulse_direction;  // tele, wide
-  std::string pulse_fate;       // whole, failed, skipped
+  std::string pulse_fate;       // whole, failed, skipped, line-down
   long long lens_reconnects = 0, source_recoveries = 0, reversals = 0;
   std::string summary;
   std::vector<int> recent_counts;  // oldest first

@@ -85,9 +85,7 @@ void WebWatch::Look() {
   s.threshold = form_.Tuning().threshold;
   s.auto_mode = form_.AutoMode();
   s.lens_line_up = form_.LensLineUp();
-  s.lens_line_reason = s.lens_line_up ? ""
-                                      : "serial port " + form_.ComThread1->DeviceName() + ": " +
-                                            form_.ComThread1->Status();
+  s.lens_line_reason = s.lens_line_up ? "" : form_.LensLineReason();
   // An ended file or sequence brings no more frames either.
   s.frames_arriving = kxSourceStalled() == 0 && !source_.Ended();
   s.lens_reconnects = form_.LensReconnects();

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "cardlib/waits.h"
+
 namespace cardlib {
 namespace {
 
@@ -68,7 +70,7 @@ void LiveSource::Lose(const Failure& why) {
     return;
   }
   SetProblem(why.reason);
-  next_attempt_ = Clock::now() + kRetryEvery;
+  next_attempt_ = Clock::now() + waits::Of(waits::Wait::kReopen);
 }
 
 FramePacer::Produced LiveSource::Next(FramePtr* frame) {
@@ -83,7 +85,7 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
     Failure error;
     if (!Open(&error)) {
       SetProblem(error.reason);
-      next_attempt_ = now + kRetryEvery;
+      next_attempt_ = now + waits::Of(waits::Wait::kReopen);
     }
     return FramePacer::Produced::kNone;
   }
@@ -99,15 +101,14 @@ FramePacer::Produced LiveSource::Next(FramePtr* frame) {
   }
   FramePtr pulled = pipeline_->Pull(Pipeline::kPullSlice);
   if (!pulled) {
-    const Clock::duration limit = std::max<Clock::duration>(kStallLimit, kStallPeriods * Period());
+    const Clock::duration limit =
+        std::max<Clock::duration>(waits::Of(waits::Wait::kStall), kStallPeriods * Period());
     if (reopen_when_quiet_ && delivered_ &&
         Clock::now() - std::max(last_frame_, opened_) >= limit) {
       Failure quiet;
-      quiet.Set(
-          "no frame for " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-              " seconds",
-          kxeOther);
+      quiet.Set("no frame for " +
+                    waits::Said(std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
+                kxeOther);
       Lose(quiet);
     }
     return FramePacer::Produced::kNone;

@@ -23,11 +23,10 @@ class LiveSource {
   // Builds one pipeline that reports its errors to `faults`.
   using Factory = std::function<std::unique_ptr<Pipeline>(FrameSlot* faults, Failure* error)>;
 
-  static constexpr std::chrono::seconds kRetryEvery{1};
-  // A source that stays open but delivers nothing for this long is stopped and opened again,
-  // as one that failed (a driver that loops on empty reads, a camera whose firmware hung); a
-  // slow source (a time-lapse camera) gets several of its own frame periods.
-  static constexpr std::chrono::seconds kStallLimit{5};
+  // Opened again every `waits::Wait::kReopen`. A source that stays open but delivers nothing for
+  // `waits::Wait::kStall` is stopped and opened again, as one that failed (a driver that loops on
+  // empty reads, a camera whose firmware hung); a slow source (a time-lapse camera) gets several
+  // of its own frame periods.
   static constexpr int kStallPeriods = 5;
   // Frames closer together than this after a quiet spell are a backlog, not live frames.
   static constexpr std::chrono::milliseconds kBacklogGap{10};

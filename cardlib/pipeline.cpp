@@ -22,6 +22,7 @@
 #include "cardlib/sample_grid.h"
 #include "cardlib/start_cancel.h"
 #include "cardlib/v4l2_device.h"
+#include "cardlib/waits.h"
 #include "cardlib/yuv_matrix.h"
 
 namespace cardlib {
@@ -608,11 +609,11 @@ namespace {
 
 // A decoder that has used (almost) no processor time for this long is stuck (libav waiting for
 // ever on a picture it cannot finish); one at work is given the time it needs, however busy the
-// machine, up to a ceiling of processor time for one that spins without end (libav on some cut
-// GIFs). The ceiling is processor time, not time on the clock, so a load does not move it: the
-// largest pictures met decode in a few seconds of it.
-constexpr std::chrono::milliseconds kPictureTimeout{5000};
-constexpr std::chrono::seconds kPictureProcessorCeiling{20};
+// machine, up to a ceiling of processor time without a picture for one that spins without end
+// (libav on a damaged GIF); the limits are `waits::Wait::kDecodeIdle` and `kDecodeProcessor`. The
+// ceiling is processor time, not time on the clock, so a load does not move it: the pictures this
+// path decodes (GIF, BMP, TIFF...) come in well under it; the largest pictures, JPEG and PNG, are
+// read a row at a time by our own decoders instead.
 constexpr std::chrono::milliseconds kPictureSlice{100};
 // At work: at least this share of one processor over a slice.
 constexpr double kWorkingShare = 0.02;
@@ -637,9 +638,10 @@ bool DecodeWithGst(const std::string& path, const ConvertSettings& settings, Pic
     Clock::time_point looked = Clock::now();
     Clock::time_point working = looked;
     std::chrono::nanoseconds used = ProcessorTime();
-    const std::chrono::nanoseconds ceiling = used + kPictureProcessorCeiling;
+    const std::chrono::milliseconds idle_limit = waits::Of(waits::Wait::kDecodeIdle);
+    const std::chrono::nanoseconds ceiling = used + waits::Of(waits::Wait::kDecodeProcessor);
     while (!frame && !faults.Ended() && !pipeline->AtEnd() && !WaitsCancelled() &&
-           looked - working < kPictureTimeout && used < ceiling) {
+           looked - working < idle_limit && used < ceiling) {
       frame = pipeline->Pull(kPictureSlice);
       const Clock::time_point now = Clock::now();
       const std::chrono::nanoseconds used_now = ProcessorTime();

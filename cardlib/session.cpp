@@ -15,13 +15,13 @@
 #include "cardlib/start_cancel.h"
 
 #include "cardlib/v4l2_device.h"
+#include "cardlib/waits.h"
 
 namespace cardlib {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::chrono::seconds kFirstFrameTimeout{5};
 // Said when the device refuses an input or a standard because another program streams from it.
 constexpr const char* kDeviceBusy = "the device is busy: another program is capturing from it";
 // A live source quiet for this long, or for this many of its own frame periods when it is slower,
@@ -329,7 +329,8 @@ bool Session::TakeWarning(std::string* warning) {
 bool Session::WaitForFirstFrame(Failure* error) {
   // The first frame stays in the slot for the first grab. The wait gives up early when the
   // program is asked to end.
-  const FrameSlot::Clock::time_point deadline = FrameSlot::Clock::now() + kFirstFrameTimeout;
+  const std::chrono::milliseconds first_frame_limit = waits::Of(waits::Wait::kStart);
+  const FrameSlot::Clock::time_point deadline = FrameSlot::Clock::now() + first_frame_limit;
   while (true) {
     const FrameSlot::Clock::time_point slice =
         std::min(deadline, FrameSlot::Clock::now() + kCancelSlice);
@@ -349,9 +350,7 @@ bool Session::WaitForFirstFrame(Failure* error) {
       return false;
     }
     if (FrameSlot::Clock::now() >= deadline) {
-      error->Set("no frame from the source within " + std::to_string(kFirstFrameTimeout.count()) +
-                     " seconds",
-                 kxeOther);
+      error->Set("no frame from the source within " + waits::Said(first_frame_limit), kxeOther);
       return false;
     }
   }
@@ -362,7 +361,7 @@ bool Session::Stalled(std::string* problem) const {
   const std::chrono::nanoseconds period = live_->Period();
   const FrameSlot::Clock::duration limit =
       period.count() == 0
-          ? FrameSlot::Clock::duration(kFirstFrameTimeout)
+          ? FrameSlot::Clock::duration(waits::Of(waits::Wait::kStart))
           : std::max<FrameSlot::Clock::duration>(kStallAfter, kStallPeriods * period);
   if (FrameSlot::Clock::now() - slot_.LastPublished() < limit) return false;
   *problem = live_->Problem();

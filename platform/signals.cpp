@@ -5,6 +5,7 @@
 
 #include <QSocketNotifier>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "platform/application.h"
@@ -13,11 +14,13 @@
 namespace {
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_last_signal{0};
-std::atomic<void (*)()> g_hook{nullptr};
+std::atomic<void (*)()> g_hooks[4] = {};
+std::atomic<bool (*)()> g_before_stop{nullptr};
 
 void OnSignal(int signal) {
   g_last_signal.store(signal);
-  if (void (*hook)() = g_hook.load()) hook();
+  for (const auto& slot : g_hooks)
+    if (void (*hook)() = slot.load()) hook();
   // SA_RESTART and the loops around EINTR keep a pulse's pause and its writes whole.
   const unsigned char byte = static_cast<unsigned char>(signal);
   const int saved_errno = errno;
@@ -96,6 +99,27 @@ int LastTerminationSignal() {
   return g_last_signal.load();
 }
 
-void SetTerminationSignalHook(void (*hook)()) {
-  g_hook.store(hook);
+void AddTerminationSignalHook(void (*hook)()) {
+  for (auto& slot : g_hooks) {
+    void (*empty)() = nullptr;
+    if (slot.compare_exchange_strong(empty, hook)) return;
+  }
+}
+
+namespace {
+void OnStopSignal(int) {
+  const int saved_errno = errno;
+  bool (*before_stop)() = g_before_stop.load();
+  if (!(before_stop && before_stop())) kill(getpid(), SIGSTOP);
+  errno = saved_errno;
+}
+}  // namespace
+
+void StopInOrderOnStopSignals(bool (*before_stop)()) {
+  g_before_stop.store(before_stop);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int number : kStopSignals) sigaction(number, &action, nullptr);
 }

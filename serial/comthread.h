@@ -26,8 +26,8 @@ enum TParity : std::uint8_t { none, odd, even, mark, space };
 enum TStopBits : std::uint8_t { s1, s1_5, s2 };
 
 // When a pulse's command and its stop were written whole (PulseWriter::Result), on the steady
-// clock: the stop is never before the command plus the pulse length asked; Overrun is how much
-// later it was.
+// clock: the stop is never before the command plus the pulse length asked, unless a signal cut
+// the pulse short (then Overrun is zero); Overrun is how much later it was.
 struct TPulseWritten {
   std::chrono::steady_clock::time_point Command;
   std::chrono::steady_clock::time_point Stop;

@@ -1,11 +1,18 @@
 #include "serial/pulse_writer.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -58,6 +65,29 @@ void BlockAsynchronousSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The pulse under way, as the signal handlers see it.
+enum PulseState : int { kIdle, kInPulse, kStopAsked };
+std::atomic<int> g_pulse_state{kIdle};
+std::atomic<bool> g_ending{false};
+// Wakes the pause; made once, before the first pulse, and kept for the process's life.
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read and written from signal handlers");
+
+void WakeThePause() {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;  // no pulse ever started
+  const std::uint64_t one = 1;
+  const int saved_errno = errno;
+  ssize_t ignored = write(fd, &one, sizeof one);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+bool PauseCut() {
+  return g_ending.load() || g_pulse_state.load() == kStopAsked;
+}
+
 void SleepUntil(const timespec& deadline) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
@@ -71,7 +101,54 @@ timespec OnMonotonicClock(PulseWriter::Clock::time_point when) {
                   static_cast<long>(nanos % 1'000'000'000)};
 }
 
+// Sleeps to `deadline` on `timer_fd` (a monotonic timerfd), or less when a signal cuts the pause
+// short: true then. Without the descriptors the pause cannot be cut and is slept whole.
+bool Pause(int timer_fd, PulseWriter::Clock::time_point deadline) {
+  if (PauseCut()) return true;
+  const int wake_fd = g_wake_fd.load();
+  itimerspec when{};
+  when.it_value = OnMonotonicClock(deadline);
+  if (timer_fd < 0 || wake_fd < 0 ||
+      timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+    SleepUntil(when.it_value);
+    return false;
+  }
+  std::uint64_t count = 0;
+  for (;;) {
+    pollfd fds[2] = {{timer_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR: only a fault's handler runs on this thread
+    if (fds[0].revents & POLLIN) {
+      ssize_t ignored = read(timer_fd, &count, sizeof count);
+      (void)ignored;
+      return false;
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t ignored = read(wake_fd, &count, sizeof count);
+      (void)ignored;
+      if (PauseCut()) {
+        const itimerspec disarm{};
+        timerfd_settime(timer_fd, 0, &disarm, nullptr);
+        return true;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void EndPulses() {
+  g_ending.store(true);
+  WakeThePause();
+}
+
+bool StopAfterPulse() {
+  int expected = kInPulse;
+  if (g_pulse_state.compare_exchange_strong(expected, kStopAsked)) {
+    WakeThePause();
+    return true;
+  }
+  return expected == kStopAsked;  // asked already: the pulse thread stops the process
+}
 
 PulseWriter::~PulseWriter() {
   {
@@ -103,14 +180,18 @@ PulseWriter::Result PulseWriter::Pulse(const PosixPort& port, std::string_view c
 void PulseWriter::Run() {
   BlockAsynchronousSignals();
   TakePriority();
+  static std::once_flag made;
+  std::call_once(made, [] { g_wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+  const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     changed_.wait(guard, [this] { return stopping_ || (port_ && !result_); });
-    if (stopping_) return;
+    if (stopping_) break;
     const PosixPort& port = *port_;
     const std::string_view command = command_, stop = stop_;
     const std::chrono::milliseconds pulse_length = pulse_length_, per_byte = per_byte_;
     guard.unlock();
+    g_pulse_state.store(kInPulse);
     // The caller waits for the result: the port and the bytes stay put meanwhile.
     Result result;
     result.command =
@@ -119,17 +200,22 @@ void PulseWriter::Run() {
       result.command_left = Clock::now();
       // A zero-length pulse needs no timer (arming one costs a system call and a wake-up).
       if (pulse_length.count() > 0)
-        SleepUntil(OnMonotonicClock(result.command_left + pulse_length));
+        result.cut_short = Pause(timer_fd, result.command_left + pulse_length);
       result.stop = port.Write(stop.data(), stop.size(), per_byte * static_cast<int>(stop.size()));
       if (result.stop->status == WriteStatus::kDone) {
         result.stop_left = Clock::now();
-        result.overrun = result.stop_left - result.command_left - pulse_length;
+        if (!result.cut_short)
+          result.overrun = result.stop_left - result.command_left - pulse_length;
       }
     }
+    // A stop signal came during the pulse: the process stops now, its lens stopped.
+    if (g_pulse_state.exchange(kIdle) == kStopAsked) kill(getpid(), SIGSTOP);
     guard.lock();
     result_ = std::move(result);
     changed_.notify_all();
   }
+  guard.unlock();
+  if (timer_fd >= 0) close(timer_fd);
 }
 
 }  // namespace serial

@@ -4,6 +4,9 @@
 // scheduled (a busy machine): nothing else runs in front of the stop's write, and the thread has
 // real-time priority where the system grants it. Which priority it has is said once per process,
 // on standard error, as the first pulse thread starts.
+//
+// A signal cuts the pause short (EndPulses, StopAfterPulse): the zoom stop is written at once.
+// The main thread sends one pulse at a time, so there is at most one pause to cut.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,8 +32,10 @@ class PulseWriter {
     // Set only for a write that was done (kDone).
     Clock::time_point command_left{}, stop_left{};
     // A pulse written whole: how much longer than asked the command stood before its stop was
-    // written whole (never negative); zero otherwise.
+    // written whole (never negative); zero otherwise, and for a pulse cut short.
     Clock::duration overrun{};
+    // A signal ended the pause early (EndPulses, StopAfterPulse): the stop went at once.
+    bool cut_short = false;
   };
 
   PulseWriter() = default;
@@ -39,7 +44,7 @@ class PulseWriter {
   PulseWriter& operator=(const PulseWriter&) = delete;
 
   // Writes `command`, sleeps until `pulse_length` after the moment it had left the output queue
-  // (so stop_left is never before command_left + pulse_length), writes `stop`;
+  // (so stop_left is never before command_left + pulse_length, unless cut short), writes `stop`;
   // each write allowed `per_byte` for each of its bytes (PosixPort::Write). Returns when the
   // pulse is over. The thread is started at the first pulse.
   Result Pulse(const PosixPort& port, std::string_view command, std::string_view stop,
@@ -58,5 +63,14 @@ class PulseWriter {
   std::optional<Result> result_;  // guarded by lock_
   std::thread thread_;
 };
+
+// For a termination signal's handler (async-signal-safe): the station is ending, so the pulse
+// in its pause writes its stop at once, and so does any pulse after it.
+void EndPulses();
+// For a stop signal's handler (async-signal-safe; StopInOrderOnStopSignals): when a pulse is
+// under way it writes its stop at once, the pulse thread then stops the process (SIGSTOP), and
+// this returns true; false when no pulse is under way, for the caller to stop the process. After
+// SIGCONT the pulses go on as before.
+bool StopAfterPulse();
 
 }  // namespace serial

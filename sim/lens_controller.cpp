@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +63,7 @@ struct LensController::State {
   int master = -1;
   int slave = -1;  // kept open: the master sees no hang-up while the station closes and reopens
   int stop_fd = -1;
+  int closes_fd = -1;  // inotify: a descriptor of the slave side was closed
   std::FILE* log = nullptr;
   bool own_log = false;
   Clock::time_point start;
@@ -83,7 +87,7 @@ struct LensController::State {
       (void)ignored;
       thread.join();
     }
-    for (int fd : {master, slave, stop_fd})
+    for (int fd : {master, slave, stop_fd, closes_fd})
       if (fd >= 0) close(fd);
     if (own_log && log) std::fclose(log);
   }
@@ -97,6 +101,7 @@ struct LensController::State {
   }
 
   void Serve();
+  void ReleaseStaleExclusive();
   void Take(std::string_view bytes, Clock::time_point t);
   void Command(std::string_view piece, Clock::time_point t);
 };
@@ -110,10 +115,11 @@ void LensController::State::Serve() {
       timeout_ms = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
-    pollfd fds[2] = {{master, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int rc = poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{master, POLLIN, 0}, {stop_fd, POLLIN, 0}, {closes_fd, POLLIN, 0}};
+    const int rc = poll(fds, closes_fd >= 0 ? 3 : 2, timeout_ms);
     if (rc < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;
+    if (fds[2].revents & POLLIN) ReleaseStaleExclusive();
     const Clock::time_point now = Clock::now();
     if (fds[0].revents & POLLIN) {
       const ssize_t n = read(master, buffer, sizeof buffer);
@@ -127,6 +133,21 @@ void LensController::State::Serve() {
       pending.clear();
     }
   }
+}
+
+// A station that died (SIGKILL) could not clear the exclusive-open flag it set on the line, and
+// the flag lives on the tty, which our own slave descriptor keeps: a station started again would
+// get "Device or resource busy" for good. A station holds flock on the line while it is open (and
+// takes it before the flag), so once nobody holds the lock, the flag is a dead station's.
+void LensController::State::ReleaseStaleExclusive() {
+  alignas(inotify_event) char events[4096];
+  while (read(closes_fd, events, sizeof events) > 0) {
+  }
+  int exclusive = 0;
+  if (ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
+  if (flock(slave, LOCK_EX | LOCK_NB) != 0) return;  // a station has it open
+  ioctl(slave, TIOCNXCL);
+  flock(slave, LOCK_UN);
 }
 
 // Commands start with ':' and are 8 bytes long; anything that does not fit is one ignored
@@ -222,6 +243,11 @@ LensController::LensController(LensOptions options) : state_(std::make_unique<St
   if (fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK) != 0) ThrowErrno("fcntl");
   s.stop_fd = eventfd(0, EFD_CLOEXEC);
   if (s.stop_fd < 0) ThrowErrno("eventfd");
+  // Told of every close of the slave side, the station's included, however it ended.
+  s.closes_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (s.closes_fd < 0) ThrowErrno("inotify_init1");
+  if (inotify_add_watch(s.closes_fd, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+    ThrowErrno("inotify_add_watch");
 
   if (!s.options.log_path.empty()) {
     s.log = std::fopen(s.options.log_path.c_str(), "a");

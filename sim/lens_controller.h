@@ -3,7 +3,9 @@
 // serial port. It takes the three 8-byte commands ":WFCBB99" (zoom tele), ":WFCBB9B" (zoom wide)
 // and ":WFCBBFE" (zoom stop); while tele or wide is in force the zoom factor moves at `speed`
 // towards the limit, and it stops at zoom stop or at the limit. Anything else is counted and
-// ignored. Every command is logged with its time, one line each.
+// ignored. Every command is logged with its time, one line each. The exclusive-open flag that a
+// station killed on the line could not clear is cleared once its side is closed, so the next
+// station gets the line.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -239,6 +239,9 @@ void TForm1::Report(const FrameOutcome& frame) {
 void TForm1::Kavex1ReceiveImage(TObject*) {
   Kavex1->DrawImageTo(PaintBox1->Canvas());
   ShowChartBox();
+  // A frame is word enough that frames arrive: the source watch says so at its next look, and
+  // the frames before that (several, on a busy machine) are zoomed on too.
+  FAutoMode.FramesBack();
   FrameOutcome frame;
   if (!FAutoMode.On() || Kavex1->FBytesPerPixel != 3) {
     Report(frame);
@@ -255,8 +258,8 @@ void TForm1::Kavex1ReceiveImage(TObject*) {
   frame.pulse = settling ? analysis::Pulse::None : analysis::Decide(frame.dark_pixels, tuning.band);
   if (settling)
     --FSettleLeft;
-  else if (frame.pulse != analysis::Pulse::None)
-    FSettleLeft = tuning.settle_frames;
+  else if (frame.pulse != analysis::Pulse::None && PulsesGo())
+    FSettleLeft = tuning.settle_frames;  // a pulse held for the line moved nothing
   try {
     frame.sent = SendPulse(frame.pulse);
     const std::optional<TPulseWritten>& written = ComThread1->LastPulseWritten();
@@ -278,17 +281,17 @@ PulseSent TForm1::SendPulse(analysis::Pulse pulse) {
   // The flag is set by the signal handler itself, before the event loop hears of the signal:
   // the pulse under way has finished, and no new one starts.
   if (LastTerminationSignal() != 0) return PulseSent::Skipped;
+  // Not tried: a pulse per frame into a closed port would only say "Com not initialized.", and
+  // the operator's reason for the outage is the one to keep.
+  if (!PulsesGo()) return PulseSent::LineDown;
   const std::string command(pulse == analysis::Pulse::Wide ? analysis::kZoomWide
                                                            : analysis::kZoomTele);
-  if (!ComThread1->PortOpen()) {
-    SendLensCommand(command);  // the closed-port rule: recorded, not thrown
-    return PulseSent::Failed;
-  }
   // In force from before the write: a crash in the middle of the pulse still sends the stop.
   fatal_signal::Arm(true);
   // A fixed time, not a counted loop: the lens moves the same on every processor. It is timed on
   // the pulse thread, so a busy machine that keeps this thread waiting does not stretch it; this
-  // thread waits for the whole pulse, and a signal does not cut it short.
+  // thread waits for the whole pulse. A signal that ends or stops the station cuts the pause
+  // short, and the stop goes at once (serial::EndPulses, serial::StopAfterPulse).
   const bool whole =
       ComThread1->ComSendPulse(command, std::string(analysis::kZoomStop), FSettings.pulse_length);
   if (whole) fatal_signal::Arm(false);

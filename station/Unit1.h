@@ -45,6 +45,7 @@ class TForm1 : public TForm, public StationControl {
   // What the program, or another view of the station, asks of it (StationControl).
   bool AutoMode() const override { return FAutoMode.On(); }
   bool LensLineUp() const override { return ComThread1->PortOpen(); }
+  const std::string& LensLineReason() const override { return FLineNote; }
   long long LensReconnects() const override { return FLensReconnects; }
   const analysis::Tuning& Tuning() const override { return FSettings.tuning; }
   void ZoomTele() override { Button1Click(Button1); }
@@ -86,6 +87,8 @@ class TForm1 : public TForm, public StationControl {
   void ShowChartBox();
   void DrawChartBox();
   void ExtendTrace(int dark_pixels);
+  // The lens line is up for the pulses automatic mode asks for.
+  bool PulsesGo() const { return FAutoMode.PulsesGo() && ComThread1->PortOpen(); }
   PulseSent SendPulse(analysis::Pulse pulse);
   // One lens command; true when it was written (false: the port is closed, which is recorded).
   bool SendLensCommand(std::string_view command);

@@ -4,10 +4,10 @@ void AutomaticMode::Switch(bool on) {
   wanted_ = on;
 }
 
-// With the lens line down every frame would be a failed pulse.
+// Only the pulses need the line: the count, the chart and the record go on without it, and the
+// operator's wish stands.
 void AutomaticMode::LineLost() {
   line_up_ = false;
-  if (!resume_) wanted_ = false;
 }
 
 void AutomaticMode::LineBack() {
@@ -25,6 +25,6 @@ void AutomaticMode::FramesBack() {
 }
 
 void AutomaticMode::LensUnreachable() {
-  // A line that is gone says so itself, and an unattended station waits for it to come back.
+  // A line that is gone says so itself, and the pulses wait for it to come back.
   if (line_up_) wanted_ = false;
 }

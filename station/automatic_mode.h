@@ -3,18 +3,22 @@
 // that goes and comes back, a lens that cannot be reached. The form owns one; nothing else
 // writes the mode.
 //
-// One rule decides whether pulses go out: the operator wants them (AUTO ZOOM, or --auto), the
-// lens line is up, and frames arrive. A port missing at the start is an outage like a lost one.
+// Two rules. Frames are analysed (counted, charted, recorded) while the operator wants it (AUTO
+// ZOOM, or --auto) and frames arrive, whatever the lens line. A pulse the count asks for goes out
+// only while the lens line is up as well; one asked for while it is down is held, not tried. A
+// port missing at the start is an outage like a lost one.
 
 class AutomaticMode {
  public:
   // resume_after_outage: an unattended station (started with --auto) keeps the operator's wish
-  // through an outage, so automatic mode is back once the lens line and the frames both are;
-  // otherwise an outage clears the wish and the operator decides anew.
+  // while the frames are away, so automatic mode is back with them; otherwise a source outage
+  // clears the wish and the operator decides anew.
   explicit AutomaticMode(bool resume_after_outage) : resume_(resume_after_outage) {}
 
-  // Frames are analysed and pulses go out.
-  bool On() const { return wanted_ && line_up_ && frames_arriving_; }
+  // Frames are analysed.
+  bool On() const { return wanted_ && frames_arriving_; }
+  // Pulses the count asks for go out.
+  bool PulsesGo() const { return On() && line_up_; }
   // The operator's last word (or --auto), as kept through an outage.
   bool Wanted() const { return wanted_; }
 

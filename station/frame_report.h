@@ -6,10 +6,11 @@
 #include "station/frame_analysis.h"
 
 enum class PulseSent {
-  None,     // no pulse was asked for
-  Whole,    // the command and its zoom stop were both written
-  Failed,   // the command or its stop could not be written (a closed port included)
-  Skipped,  // the station is being stopped: no new pulse starts
+  None,      // no pulse was asked for
+  Whole,     // the command and its zoom stop were both written
+  Failed,    // the command or its stop could not be written (a closed port included)
+  Skipped,   // the station is being stopped: no new pulse starts
+  LineDown,  // the lens line is down (lost, or missing since the start): held, not tried
 };
 
 // The words the record and the web view write for a pulse and for its fate; "" for none.
@@ -25,6 +26,8 @@ inline const char* PulseSentWord(PulseSent sent) {
       return "failed";
     case PulseSent::Skipped:
       return "skipped";
+    case PulseSent::LineDown:
+      return "line-down";
     case PulseSent::None:
       break;
   }
@@ -32,7 +35,7 @@ inline const char* PulseSentWord(PulseSent sent) {
 }
 
 struct FrameOutcome {
-  bool analysed = false;  // thresholded and counted (automatic mode at 24 bits)
+  bool analysed = false;  // thresholded and counted (automatic mode at 24 bits, whatever the line)
   int dark_pixels = 0;
   bool in_band = false;  // decided from the count alone, whatever pulse the frame started
   analysis::Pulse pulse = analysis::Pulse::None;  // the pulse the frame asked for

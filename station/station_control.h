@@ -13,9 +13,12 @@ class StationControl {
   virtual ~StationControl() = default;
 
   // --- The state ---
-  // Automatic mode is on: frames are analysed and pulses go out.
+  // Automatic mode is on: frames are analysed, and pulses go out while the lens line is up.
   virtual bool AutoMode() const = 0;
   virtual bool LensLineUp() const = 0;
+  // Why the lens line is down, as the operator was told ("serial port DEVICE: Read Error: 5"),
+  // kept through the retries and the button presses until the line is back; empty while it is up.
+  virtual const std::string& LensLineReason() const = 0;
   virtual long long LensReconnects() const = 0;
   virtual const analysis::Tuning& Tuning() const = 0;
 

@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "program_fixture.h"
 #include "support/http_get.h"
@@ -94,8 +98,8 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
       kProgram,
       {"--source", image, "--serial", device, "--auto", "--metrics", std::to_string(metrics_port)},
       120, [&](pid_t pid) {
-        // An outage, no pulse goes out, so nothing is recorded: frames handled, as the metrics
-        // count them, say the station has looked for the port at its start, however slow it was.
+        // Frames handled, as the metrics count them, say the station has looked for the port at
+        // its start, however slow it was.
         const auto handling = [&] {
           const std::string body = http_test::Get(metrics_port, "/metrics").body;
           const std::string name = "\nautozoom_frames_handled_total ";
@@ -123,6 +127,47 @@ TEST(LineRecovery, PortMissingAtStartIsOpenedWhenItAppears) {
   // Every pulse reached the line: none was tried into the missing port.
   EXPECT_EQ(SummaryFigure(run.out, "tele pulses"), Occurrences(sent, kTelePulse)) << run.out;
   EXPECT_EQ(run.out.find("failed pulse"), std::string::npos) << run.out;
+}
+
+// The record's columns, looked up by the header's names.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// Only the pulses need the line: with none at all (/dev/null is no terminal) every frame is
+// counted and recorded, and each pulse the count asks for is held, not tried, and recorded so.
+TEST(LineRecovery, WithoutALineEveryFrameIsCountedAndItsPulsesAreHeld) {
+  const std::string image = WriteImage("bright.png", 0);
+  const std::string record = Scratch("no_line.csv");
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", image, "--serial", "/dev/null", "--auto", "--frames", "30",
+                            "--record", record, "--unpaced", "--settle-frames", "2"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(SummaryFigure(run.out, "analysed"), 30) << run.out;
+  EXPECT_EQ(run.out.find("failed pulse"), std::string::npos) << run.out;
+  EXPECT_EQ(Occurrences(run.err, "Com not initialized"), 0) << run.err;
+  const std::vector<std::string> lines = Lines(record);
+  ASSERT_EQ(lines.size(), 31u) << "a header and a row per frame";
+  const std::vector<std::string> header = Fields(lines[0]);
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t dark = column("dark_pixels"), pulse = column("pulse"),
+                    sent = column("pulse_sent");
+  ASSERT_LT(std::max({dark, pulse, sent}), header.size()) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> row = Fields(lines[i]);
+    ASSERT_EQ(row.size(), header.size());
+    EXPECT_EQ(row[dark], "0");
+    // A held pulse moved nothing: no settle frames follow it, every frame asks again.
+    EXPECT_EQ(row[pulse], "tele");
+    EXPECT_EQ(row[sent], "line-down");
+  }
 }
 
 }  // namespace

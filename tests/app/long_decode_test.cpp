@@ -3,6 +3,7 @@
 // time the station uses after the signal is compared with what the whole decode takes on the same
 // machine); a decode held up from outside for longer than the decoder limit is not refused for it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -180,6 +181,7 @@ bool WaitUntilHeldOpen(pid_t pid, const std::string& path, std::chrono::seconds 
 // in the middle of a decode for longer than the decoder limit: once it runs again, the decode
 // goes on and the picture is shown.
 TEST(LongDecode, DecodeHeldUpFromOutsideIsNotRefused) {
+  TestTimes times("decode-idle=1s");
   const std::string picture = Scratch("held_up.bmp");
   ASSERT_TRUE(WriteLargeBmp(picture, 5000, 5000));
   bool held = false;
@@ -188,7 +190,7 @@ TEST(LongDecode, DecodeHeldUpFromOutsideIsNotRefused) {
         held = WaitUntilHeldOpen(pid, picture, 120s);
         if (!held) return;
         kill(pid, SIGSTOP);
-        std::this_thread::sleep_for(6s);  // longer than a decoder is given without progress
+        std::this_thread::sleep_for(2s);  // longer than a decoder is given without progress
         kill(pid, SIGCONT);
       });
   EXPECT_TRUE(held) << "the station never read the picture";
@@ -251,6 +253,36 @@ TEST(LongDecode, TheEndOfTheRunStopsTheDecodeOfALaterPicture) {
                                   << whole;
   for (const char* name : {"sequence-000.png", "sequence-001.png", "sequence-002.png"})
     unlink(Scratch(name).c_str());
+}
+
+// Processor time of the children reaped so far, user and system.
+std::chrono::duration<double> ChildrenProcessorTime() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return std::chrono::duration<double>(
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+}
+
+// An animated GIF with 8 bits flipped in its first 2 KB (a seed that breaks its first picture's
+// blocks, so it is read as a still) keeps its decoder spinning without a picture: it is refused
+// after a little processor time, not after the long ceiling a decoder at work would be given.
+TEST(LongDecode, ADamagedPictureIsRefusedQuickly) {
+  const std::string gif = Scratch("damaged.gif");
+  const ProgramRun made =
+      RunProgram("/usr/bin/env", {"python3", AUTOZOOM_TEST_DATA "/damaged_gif.py", "99", gif});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto before = ChildrenProcessorTime();
+  const ProgramRun run =
+      RunProgram(kProgram, {"--source", gif, "--frames", "1", "--serial", Scratch("no_port")}, 200);
+  const auto used = ChildrenProcessorTime() - before;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("the picture '" + gif +
+                         "' cannot be decoded: no picture came out of its decoder"),
+            std::string::npos)
+      << run.err;
+  // Generous: a start and 2 s of decoding, under the sanitizers too; 20 s before.
+  EXPECT_LT(used.count(), 12.0) << "the decoder was given a long ceiling";
 }
 
 }  // namespace

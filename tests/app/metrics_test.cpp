@@ -69,6 +69,8 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
   metrics_->FrameHandled(failed);
   // Skipped while stopping: neither sent nor failed.
   metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::Skipped));
+  // Held while the lens line is down: counted apart, neither sent nor failed.
+  metrics_->FrameHandled(Counted(20000, Pulse::Wide, PulseSent::LineDown));
   metrics_->FrameHandled(Counted(30000, Pulse::Wide));
   metrics_->SetBand(9000, 15000);
   metrics_->SetThreshold(80);
@@ -82,8 +84,8 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
 
   auto s = Scrape();
   const std::map<std::string, std::string> expected = {
-      {"autozoom_frames_handled_total", "6"},
-      {"autozoom_frames_analysed_total", "5"},
+      {"autozoom_frames_handled_total", "7"},
+      {"autozoom_frames_analysed_total", "6"},
       {"autozoom_dark_pixels", "30000"},
       {"autozoom_dark_pixels_in_band", "0"},
       {"autozoom_band_lower_dark_pixels", "9000"},
@@ -92,6 +94,7 @@ TEST_F(Metrics, ScrapeReadsWhatTheStationSaid) {
       {"autozoom_pulses_total{direction=\"tele\"}", "1"},
       {"autozoom_pulses_total{direction=\"wide\"}", "1"},
       {"autozoom_pulses_failed_total", "1"},
+      {"autozoom_pulses_held_total", "1"},
       {"autozoom_reversals_total", "3"},
       {"autozoom_pulse_overrun_seconds_count", "2"},
       {"autozoom_pulse_overrun_seconds_sum", "0.003"},

@@ -16,6 +16,7 @@
 #include "support/test_deadline.h"
 #include "support/test_folder.h"
 #include "support/test_image.h"
+#include "support/test_times.h"
 
 namespace program_test {
 

@@ -9,9 +9,13 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "program_fixture.h"
+#include "stream_sender.h"
 
 namespace {
 
@@ -46,10 +50,12 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  // The environment systemd sets for a Type=notify service, with WatchdogSec=1s when asked.
-  std::vector<std::string> Environment(bool watchdog) const {
+  // The environment systemd sets for a Type=notify service, with WatchdogSec= `period` when a
+  // watchdog is asked for.
+  std::vector<std::string> Environment(bool watchdog, std::chrono::milliseconds period = 1s) const {
     std::vector<std::string> env = {"NOTIFY_SOCKET=" + path_};
-    if (watchdog) env.push_back("WATCHDOG_USEC=1000000");
+    if (watchdog)
+      env.push_back("WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(period).count()));
     return env;
   }
 
@@ -110,8 +116,11 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 
 // Under systemd the station says READY once frames come, its summary as STATUS, WATCHDOG while it
 // handles them when a watchdog is set (still three periods on), and STOPPING on the way out, on a
-// socket that is a file or an abstract name; with no NOTIFY_SOCKET it says nothing.
+// socket that is a file or an abstract name; with no NOTIFY_SOCKET it says nothing in a whole run.
 TEST(Service, NotificationsOnTheRealSocket) {
+  // A status after the third ping is waited for: its period is not what is tested here.
+  TestTimes times("status=500ms");
+  constexpr auto kWatchdog = 300ms;
   const struct {
     const char* name;
     bool notify;
@@ -130,22 +139,24 @@ TEST(Service, NotificationsOnTheRealSocket) {
     bool pinged_later = false;
     LensLine line;
     const std::vector<std::string> env =
-        c.notify ? notify.Environment(c.watchdog) : std::vector<std::string>{};
-    const ProgramRun run = RunProgram(
-        "/usr/bin/env",
-        WithEnvironment(env, {"--source", image, "--serial", line.Path(), "--auto"}), 90,
-        [&](pid_t pid) {
+        c.notify ? notify.Environment(c.watchdog, kWatchdog) : std::vector<std::string>{};
+    std::vector<std::string> args = {"--source", image, "--serial", line.Path(), "--auto"};
+    // Started by hand, it runs its frames to the end by itself: nothing said from start to end.
+    if (!c.notify) args.insert(args.end(), {"--frames", "30"});
+    const ProgramRun run =
+        RunProgram("/usr/bin/env", WithEnvironment(env, args), 90, [&](pid_t pid) {
+          if (!c.notify) return;
           // The station runs (its frames are counted) before it is asked to stop.
           const bool settled = notify.ReceiveUntil(
               [&, watchdogs = 0](const std::string& got) mutable {
                 watchdogs += got == "WATCHDOG=1";
                 return got.starts_with("STATUS=") && (!c.watchdog || watchdogs >= 3);
               },
-              c.notify ? 60s : 3s);
-          EXPECT_EQ(settled, c.notify);
+              60s);
+          EXPECT_TRUE(settled);
           // The pings go on while frames come: one still arrives three watchdog periods on.
           if (settled && c.watchdog) {
-            const auto later = Clock::now() + 3s;
+            const auto later = Clock::now() + 3 * kWatchdog;
             pinged_later = notify.ReceiveUntil(
                 [&](const std::string& got) {
                   return got == "WATCHDOG=1" && Clock::now() >= later;
@@ -153,10 +164,7 @@ TEST(Service, NotificationsOnTheRealSocket) {
                 60s);
           }
           kill(pid, SIGTERM);
-          if (c.notify)
-            notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
-          else
-            notify.ReceiveFor(2s);
+          notify.ReceiveUntil([](const std::string& l) { return l == "STOPPING=1"; }, 30s);
         });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     notify.ReceiveFor(100ms);  // whatever the ended process sent is still queued
@@ -340,6 +348,144 @@ TEST(Service, JournalLinesCarryTheirPriority) {
       EXPECT_EQ(all.find("<3>"), std::string::npos) << all;
     }
   }
+}
+
+// docs/OPERATING.md's message table, as the journal is meant to get it: each row's messages
+// (the texts in backticks of its first cell, their upper-case names standing for anything) and
+// the priorities its second cell gives.
+struct MessageText {
+  std::regex pattern;
+  std::size_t literal = 0;  // its literal characters: the most specific text that matches wins
+};
+struct MessageRow {
+  std::vector<MessageText> texts;
+  std::set<int> priorities;
+  std::string cell;
+};
+
+std::vector<MessageRow> MessageTable() {
+  const std::filesystem::path file =
+      std::filesystem::path(AUTOZOOM_TEST_DATA) / ".." / ".." / "docs" / "OPERATING.md";
+  std::vector<MessageRow> rows;
+  bool in_table = false;
+  for (const std::string& line : Lines(file.string())) {
+    if (line.starts_with("## ")) in_table = line == "## Messages and what to do";
+    if (!in_table || !line.starts_with("| ") || line.starts_with("| message") ||
+        line.starts_with("|---"))
+      continue;
+    const std::size_t first_end = line.find(" | ");
+    const std::size_t second_end = line.find(" | ", first_end + 3);
+    MessageRow row;
+    row.cell = line.substr(2, first_end - 2);
+    const std::string priority = line.substr(first_end + 3, second_end - first_end - 3);
+    if (priority.find("error") != std::string::npos) row.priorities.insert(3);
+    if (priority.find("warning") != std::string::npos) row.priorities.insert(4);
+    if (priority.find("info") != std::string::npos) row.priorities.insert(6);
+    if (row.priorities.empty()) continue;  // a reason: it has the priority of its line
+    static const std::regex kPlaceholder(
+        R"(\b(N|M|FILE|SOURCE|REASON|DEVICE|PEER|ADDRESS|NAME|WHY|URI|TYPE|DIR)\b|\[[^\]]*\]|\.\.\.)");
+    for (std::size_t at = row.cell.find('`'); at != std::string::npos;) {
+      const std::size_t end = row.cell.find('`', at + 1);
+      if (end == std::string::npos) break;
+      const std::string text = row.cell.substr(at + 1, end - at - 1);
+      std::string pattern;
+      std::size_t literal = 0, from = 0;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder);
+           it != std::sregex_iterator(); ++it) {
+        const std::string plain =
+            text.substr(from, static_cast<std::size_t>(it->position()) - from);
+        pattern += std::regex_replace(plain, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        pattern += ".*";
+        literal += plain.size();
+        from = static_cast<std::size_t>(it->position() + it->length());
+      }
+      const std::string plain = text.substr(from);
+      pattern += std::regex_replace(plain, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+      literal += plain.size();
+      row.texts.push_back({std::regex(pattern + ".*"), literal});
+      at = row.cell.find('`', end + 1);
+    }
+    if (!row.texts.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Each prefixed line of `journal` has the priority the table gives its message; every line of
+// the station's own ("autozoom: ...") is in the table. Returns the priorities seen.
+std::set<int> CheckAgainstTable(const std::vector<MessageRow>& table, const std::string& journal) {
+  std::set<int> seen;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 3 || line[0] != '<' || line[2] != '>') continue;
+    const int priority = line[1] - '0';
+    const std::string text = line.substr(3);
+    seen.insert(priority);
+    const MessageRow* best = nullptr;
+    std::size_t best_literal = 0;
+    for (const MessageRow& row : table)
+      for (const MessageText& message : row.texts)
+        if (message.literal > best_literal && std::regex_match(text, message.pattern)) {
+          best = &row;
+          best_literal = message.literal;
+        }
+    if (!best) {
+      EXPECT_FALSE(text.starts_with("autozoom: ")) << "not in the table: " << text;
+      continue;
+    }
+    EXPECT_TRUE(best->priorities.contains(priority))
+        << "<" << priority << "> " << text << "\n  the table's row: " << best->cell;
+  }
+  return seen;
+}
+
+// The program with standard error as the journal's stream, as systemd sets it up.
+ProgramRun RunUnderJournal(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c",
+                                  "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); export "
+                                  "JOURNAL_STREAM; exec \"$0\" \"$@\"",
+                                  kProgram};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", all);
+}
+
+// The table of messages in docs/OPERATING.md gives each message the priority the journal gets,
+// and a start that works (a network stream, the lens line there) writes no error.
+TEST(Service, TheMessageTableGivesEachMessageItsJournalPriority) {
+  const std::vector<MessageRow> table = MessageTable();
+  ASSERT_GE(table.size(), 20u) << "the table was not found";
+  for (int i = 0; i < 3; ++i) WriteImage("table_" + std::to_string(i) + ".png", 12000);
+  const std::string sequence = Scratch("table_%d.png");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::set<int> priorities;  // at least these
+  } cases[] = {
+      {"a source that ends before --frames, no lens line",
+       {"--source", sequence, "--serial", Scratch("no_port"), "--frames", "10"},
+       {3, 4}},
+      {"a source that ends a run with no window",
+       {"--source", sequence, "--serial", Scratch("no_port")},
+       {3}},
+      {"a capture device that is not there", {"--source", "/dev/video97", "--frames", "3"}, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = RunUnderJournal(c.args);
+    const std::set<int> seen = CheckAgainstTable(table, run.err);
+    for (const int priority : c.priorities)
+      EXPECT_TRUE(seen.contains(priority)) << "no <" << priority << "> line:\n" << run.err;
+  }
+
+  const int port = http_test::FreeLoopbackPort();
+  StreamSender sender(port);
+  ASSERT_TRUE(WaitUntilListening(port)) << "the sender never listened on " << port;
+  LensLine line;
+  const ProgramRun run =
+      RunUnderJournal({"--source", "tcp://127.0.0.1:" + std::to_string(port), "--serial",
+                       line.Path(), "--auto", "--frames", "10", "--pulse-ms", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(CheckAgainstTable(table, run.err).contains(3)) << "an error at a start that works:\n"
+                                                              << run.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every way out of the program stops the lens: termination signals end the run in order, fatal
 // signals send zoom stop before the default course, a closed standard output or a file-size limit
 // kills nothing. Each signal comes in the middle of a 500 ms pulse, on a pseudo-terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include "program_fixture.h"
+#include "sim/lens_controller.h"
 
 namespace {
 
@@ -18,6 +21,7 @@ using namespace program_test;
 using namespace std::chrono_literals;
 
 constexpr auto kFirstPulseGuard = 60s;
+using Clock = std::chrono::steady_clock;
 
 // The line as the signal found it, and what came after.
 struct Line {
@@ -146,6 +150,143 @@ TEST(Signals, FatalEndLeavesTheLineOpenableAgain) {
   int exclusive = -1;
   ASSERT_EQ(ioctl(line.Slave(), TIOCGEXCL, &exclusive), 0) << strerror(errno);
   EXPECT_EQ(exclusive, 0) << "the line stays locked after the station's end";
+}
+
+// The process's state letter in /proc (R, S, T for stopped...); 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+}
+
+bool EndsWithTele(const std::string& got) {
+  return got.ends_with(kTele);
+}
+
+// An 8 s pulse, long enough that its own end is far from any signal's answer.
+constexpr auto kLongPulse = 8s;
+const std::string kLongPulseMs = "8000";
+
+// `systemctl stop` in the middle of a long pulse: the stop goes out at once, not at the pulse's
+// own end, and the station ends in order.
+TEST(Signals, StopMidLongPulseWritesTheZoomStopAtOnce) {
+  const std::string image = WriteImage("bright.png", 0);
+  LensLine line;
+  std::string before, after;
+  Clock::duration answer{};
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", kLongPulseMs},
+      90, [&](pid_t pid) {
+        ASSERT_TRUE(WaitUntilOpened(line));
+        line.ReleaseSlave();
+        const PtyFarEnd::Received command = line.ReadUntil(EndsWithTele, kFirstPulseGuard);
+        before = command.bytes;
+        if (!command.done) {
+          kill(pid, SIGKILL);
+          FAIL() << "no zoom command came: " << command.bytes;
+        }
+        const auto signalled = Clock::now();
+        kill(pid, SIGTERM);
+        const PtyFarEnd::Received stop =
+            line.ReadUntil([](const std::string& got) { return got.ends_with(kStop); }, 30s);
+        answer = Clock::now() - signalled;
+        after = stop.bytes + line.ReadUntil([](const std::string&) { return false; }, 30s).bytes;
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(after, kStop) << "the pulse under way ends with its stop, and no new one starts";
+  EXPECT_TRUE(WholeTelePulses(before + after));
+  // Generous for a busy machine, far below the pulse's own end.
+  EXPECT_LT(answer, kLongPulse / 2) << "the stop came at the pulse's own end";
+}
+
+// Job control's stop signals in the middle of a long pulse: the zoom stop goes out before the
+// station stops, nothing is written while it is stopped, and after SIGCONT it pulses on.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsThePulseWithItsStopBeforeTheStationStops) {
+  const std::string image = WriteImage("bright.png", 0);
+  LensLine line;
+  std::string sent, while_stopped;
+  bool stop_came = false;
+  char state_after_stop = 0;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", image, "--serial", line.Path(), "--auto", "--pulse-ms", kLongPulseMs},
+      120, [&](pid_t pid) {
+        ASSERT_TRUE(WaitUntilOpened(line));
+        line.ReleaseSlave();
+        const PtyFarEnd::Received command = line.ReadUntil(EndsWithTele, kFirstPulseGuard);
+        sent = command.bytes;
+        if (!command.done) {
+          kill(pid, SIGKILL);
+          FAIL() << "no zoom command came: " << command.bytes;
+        }
+        kill(pid, GetParam());
+        // Before the pulse's own end.
+        const PtyFarEnd::Received stop = line.ReadUntil(
+            [](const std::string& got) { return got.ends_with(kStop); }, kLongPulse / 2);
+        sent += stop.bytes;
+        stop_came = stop.done;
+        const auto guard = Clock::now() + test_deadline::Share(10s);
+        while (ProcessState(pid) != 'T' && Clock::now() < guard) std::this_thread::sleep_for(10ms);
+        state_after_stop = ProcessState(pid);
+        while_stopped = line.Read(300ms);
+        kill(pid, SIGCONT);
+        const PtyFarEnd::Received next = line.ReadUntil(EndsWithTele, kFirstPulseGuard);
+        sent += while_stopped + next.bytes;
+        kill(pid, SIGTERM);
+        sent += line.ReadUntil([](const std::string&) { return false; }, 30s).bytes;
+        if (state_after_stop != 'T') kill(pid, SIGCONT);
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(stop_came) << "no zoom stop before the pulse's own end";
+  EXPECT_EQ(state_after_stop, 'T') << "the station did not stop";
+  EXPECT_EQ(while_stopped, "") << "written while stopped";
+  EXPECT_TRUE(WholeTelePulses(sent)) << "a zoom command left in force";
+  EXPECT_GE(Occurrences(sent, kTelePulse), 2) << "no pulse after SIGCONT: " << sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         SignalName);
+
+// A station killed (SIGKILL) with a zoom command in force cannot clear the exclusive-open flag
+// of its line; lenssim's controller does once the line is closed, so the station started again
+// gets the line, and its pulses stop the zoom.
+TEST(Signals, AStationStartedAgainAfterAKillGetsTheSimulatedLensLine) {
+  sim::LensOptions options;
+  options.log_path = Scratch("lens.log");
+  sim::LensController lens(options);
+  const std::string device = Scratch("lens_line");
+  ASSERT_EQ(symlink(lens.DevicePath().c_str(), device.c_str()), 0);
+  const std::string image = WriteImage("bright.png", 0);
+  const ProgramRun killed = RunProgram(
+      kProgram, {"--source", image, "--serial", device, "--auto", "--pulse-ms", kLongPulseMs}, 90,
+      [&](pid_t pid) {
+        const auto guard = Clock::now() + test_deadline::Share(kFirstPulseGuard);
+        while (lens.Counts().tele == 0 && Clock::now() < guard) std::this_thread::sleep_for(10ms);
+        kill(pid, SIGKILL);
+        ASSERT_EQ(lens.Counts().tele, 1u) << "no zoom command came";
+      });
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(lens.Counts().stop, 0u) << "the station was to die with the zoom in force";
+  // The flag lives on the tty; a root station would open the line anyway, so look at it.
+  const auto exclusive = [&] {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY ? 1 : -1;
+    int on = -1;
+    if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
+    close(fd);
+    return on;
+  };
+  const auto guard = Clock::now() + test_deadline::Share(10s);
+  while (exclusive() != 0 && Clock::now() < guard) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exclusive(), 0) << "the dead station's flag keeps the line";
+  const ProgramRun again = RunProgram(kProgram, {"--source", image, "--serial", device, "--auto",
+                                                 "--pulse-ms", "1", "--frames", "3", "--unpaced"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Occurrences(again.err, "serial port"), 0) << again.err;
+  EXPECT_GE(lens.Counts().stop, 1u) << "the zoom in force was not stopped";
+  unlink(device.c_str());
 }
 
 // Standard output closed before the summary is written: the write fails, nothing is killed.

@@ -67,6 +67,7 @@ class SilentServer {
 };
 
 TEST(SourceFaults, SourceThatNeverDeliversFailsTheStart) {
+  TestTimes times("start=1s");  // that it ends, not when
   SilentServer server;
   const std::string fifo = Scratch("no_writer.fifo");
   unlink(fifo.c_str());
@@ -393,6 +394,7 @@ class MultipartWriter {
 // goes on, instead of opening the FIFO again in the middle of the stream, where no frame start
 // is ever found again.
 TEST(SourceFaults, FifoWriterHeldMidFrameOnABusyMachineIsTakenBack) {
+  TestTimes times("stall=1s");
   // Writes to a FIFO the station has left fail instead of killing the test.
   struct sigaction ignore_pipe {
   }, old_pipe{};
@@ -425,7 +427,7 @@ TEST(SourceFaults, FifoWriterHeldMidFrameOnABusyMachineIsTakenBack) {
           while (!writer.Held() && Clock::now() < held_guard) std::this_thread::sleep_for(10ms);
           const bool held = writer.Held();
           // Longer than a live source is left quiet before it is opened again.
-          std::this_thread::sleep_for(8s);
+          std::this_thread::sleep_for(2s);
           writer.Release();
           const bool back = held && WaitForPulses(line, 5);
           kill(pid, SIGTERM);

@@ -10,6 +10,7 @@
 #include "cardlib/kxconfig.h"
 #include "cardlib/kxlib.h"
 #include "support/emulated_card.h"
+#include "support/test_times.h"
 
 namespace {
 
@@ -277,6 +278,7 @@ TEST_F(CardTest, TheOperatorsPictureControlsAreSetAgainWhenTheCardComesBack) {
 }
 
 TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
+  TestTimes times("stall=2s");  // that it is opened again once the limit is reached, not its length
   Card card(emulated_card::TypicalAnalogueCard());
   ClosedAtEnd closed;
   ShowInputPictures(card);
@@ -294,7 +296,7 @@ TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
   }
   ASSERT_GT(card.StreamStarts(), opens) << "the stalled card was never opened again";
   EXPECT_TRUE(said_stalled);
-  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 4500ms) << "reopened too early";
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 1800ms) << "reopened too early";
   card.Stall(false);
   const auto back_guard = std::chrono::steady_clock::now() + 30s;
   while (kxSourceStalled() != 0 && std::chrono::steady_clock::now() < back_guard)

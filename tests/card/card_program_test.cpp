@@ -185,6 +185,7 @@ TEST(CardProgram, ACardUnpluggedAndPluggedBackIsTakenBackAndAutomaticModeCarries
 }
 
 TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
+  TestTimes times("stall=2s");  // that it is opened again once the limit is reached, not its length
   Card card(emulated_card::TypicalAnalogueCard());
   LensLine line;
   Clock::duration quiet_for{};
@@ -205,7 +206,7 @@ TEST(CardProgram, ACardThatStopsDeliveringIsOpenedAgain) {
       });
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(reopened) << "the quiet card was never opened again";
-  EXPECT_GE(quiet_for, 4500ms) << "opened again before it had been quiet for 5 s";
+  EXPECT_GE(quiet_for, 1800ms) << "opened again before it had been quiet for 2 s";
   EXPECT_TRUE(resumed);
   EXPECT_EQ(Occurrences(run.err, "no frames are arriving from /dev/video0"), 1) << run.err;
   EXPECT_EQ(Occurrences(run.err, "frames are arriving again from /dev/video0"), 1) << run.err;

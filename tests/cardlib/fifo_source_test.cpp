@@ -3,6 +3,7 @@
 // parts, the writer never finding the FIFO without a reader.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "cardlib/kxlib.h"
 #include "kx_fixture.h"
 #include "support/busy_threads.h"
+#include "support/test_times.h"
 #include "test_media.h"
 
 namespace cardlib_test {
@@ -122,6 +124,10 @@ struct WriterCase {
   bool held_open;  // another process keeps the FIFO open for reading (and never reads)
 };
 
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CardlibFifo : public KxTest, public ::testing::WithParamInterface<WriterCase> {};
 
 // The station cannot know where a damaged part ends: its pipeline fails and is built again
@@ -177,6 +183,76 @@ INSTANTIATE_TEST_SUITE_P(Writers, CardlibFifo,
                          ::testing::Values(WriterCase{"alone", false},
                                            WriterCase{"held_open", true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// This process's open descriptors.
+int OpenDescriptors() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+  closedir(folder);
+  return count - 1;  // the listing's own
+}
+
+using CardlibFifoWriter = KxTest;
+
+// A writer that comes back again and again (a camera's helper restarted): each return is read by
+// a pipeline of its own, on a descriptor of its own, and the one before is let go, so the
+// library holds as many descriptors after the last return as after the first.
+TEST_F(CardlibFifoWriter, ComingBackManyTimesLeavesNoDescriptorBehind) {
+  TestTimes times("reopen=100ms");  // how soon it is read again is not the point
+  struct sigaction ignore_pipe {};
+  struct sigaction old_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  TempDir dir;
+  const std::string fifo = dir.File("camera.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Black and white in turn: a frame of a writer's colour can only come from that writer.
+  ASSERT_NO_FATAL_FAILURE(
+      test_image::Write(test_image::Solid(kWidth, kHeight, {0, 0, 0}), dir.File("black.jpg")));
+  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(kWidth, kHeight, {255, 255, 255}),
+                                            dir.File("white.jpg")));
+  const std::string colours[] = {ReadAll(dir.File("black.jpg")), ReadAll(dir.File("white.jpg"))};
+  constexpr int kReturns = 6;
+  std::vector<int> descriptors;  // after each writer's first frame
+  FrameBuffer frame(kWidth, kHeight, 3);
+  for (int writer_number = 0; writer_number <= kReturns && !HasFatalFailure(); ++writer_number) {
+    SCOPED_TRACE(testing::Message() << "writer " << writer_number);
+    const bool white = writer_number % 2 == 1;
+    {
+      CameraWriter writer(fifo, colours[white], colours[white]);
+      if (writer_number == 0) {
+        ASSERT_NO_FATAL_FAILURE(Open(fifo));
+        ASSERT_EQ(kxSetCaptureSize(kWidth, kHeight), 0);
+      }
+      bool seen = false;
+      const Clock::time_point guard = Clock::now() + 30s;
+      while (!seen && Clock::now() < guard && !writer.FoundNoReader()) {
+        if (kxGrabImage(frame.Bits()) != 0) continue;
+        const Rgb centre =
+            PixelAt(frame.Pixels(), kWidth, kHeight, 3, true, kWidth / 2, kHeight / 2);
+        seen = (centre[0] > 200) == white;
+      }
+      ASSERT_FALSE(writer.FoundNoReader()) << "the station let go of the FIFO";
+      ASSERT_TRUE(seen) << "no frame from this writer: " << kxSourceProblem();
+      descriptors.push_back(OpenDescriptors());
+    }
+    // Gone: the next writer comes only once the station has seen this one's end, so that its
+    // stream is read by a pipeline of its own.
+    const Clock::time_point guard = Clock::now() + 30s;
+    bool ended = false;
+    while (!ended && Clock::now() < guard) {
+      ended = kxSourceStalled() != 0 && std::string(kxSourceProblem()) == "the stream ended";
+      if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ended) << "the writer's end was not seen: " << kxSourceProblem();
+  }
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(descriptors.size(), static_cast<std::size_t>(kReturns + 1));
+  // One more now and then (a pipeline going while the next starts); one more each return is a leak.
+  EXPECT_LE(descriptors.back(), descriptors[1] + 1) << ::testing::PrintToString(descriptors);
+}
 
 }  // namespace
 }  // namespace cardlib_test

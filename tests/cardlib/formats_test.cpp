@@ -135,9 +135,19 @@ TEST_P(CardlibCmykJpeg, ShowsItsBlackInk) {
   EXPECT_NEAR(GrabDark(), kDark, kLossy);
 }
 
-std::string LayoutName(const ::testing::TestParamInfo<CmykLayout>& info) {
+}  // namespace
+
+// The layout's name, for the test's name and its parameter (beside the enumeration, where gtest
+// looks for it).
+void PrintTo(CmykLayout layout, std::ostream* os) {
   static const char* const kNames[] = {"Adobe", "AdobeSubsampled", "Ycck", "Plain"};
-  return kNames[static_cast<int>(info.param)];
+  *os << kNames[static_cast<int>(layout)];
+}
+
+namespace {
+
+std::string LayoutName(const ::testing::TestParamInfo<CmykLayout>& info) {
+  return ::testing::PrintToString(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CardlibCmykJpeg,

@@ -282,9 +282,19 @@ TEST_P(CardlibFilters, KeepFlatColoursAndSharpEdgesPure) {
   }
 }
 
-std::string FilterName(const ::testing::TestParamInfo<ScaleFilter>& info) {
+}  // namespace
+
+// The filter's name, for the test's name and its parameter (beside the enumeration, where
+// gtest looks for it): the bytes of the value would do for neither.
+void PrintTo(ScaleFilter filter, std::ostream* os) {
   static const char* const kNames[] = {"nearest", "linear", "catmull_rom", "lanczos3", "mitchell"};
-  return kNames[static_cast<int>(info.param)];
+  *os << kNames[static_cast<int>(filter)];
+}
+
+namespace {
+
+std::string FilterName(const ::testing::TestParamInfo<ScaleFilter>& info) {
+  return ::testing::PrintToString(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CardlibFilters,

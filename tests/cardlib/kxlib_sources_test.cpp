@@ -510,6 +510,10 @@ struct NotVideoCase {
   const char* said;  // what the reason says the server sent
 };
 
+void PrintTo(const NotVideoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CardlibNotVideo : public KxTest, public ::testing::WithParamInterface<NotVideoCase> {};
 
 TEST_P(CardlibNotVideo, ServerThatSendsNoVideoIsSaidSo) {

@@ -13,8 +13,10 @@
 #include "cardlib/frame_pacer.h"
 #include "cardlib/live_source.h"
 #include "cardlib/pipeline.h"
+#include "cardlib/waits.h"
 #include "kx_fixture.h"
 #include "support/http_get.h"
+#include "support/test_times.h"
 #include "test_media.h"
 
 namespace cardlib_test {
@@ -29,6 +31,10 @@ struct PacedCase {
   const char* name;
   bool sequence;  // otherwise a video file
 };
+
+void PrintTo(const PacedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CardlibPacedSource : public KxTest, public ::testing::WithParamInterface<PacedCase> {};
 
@@ -137,6 +143,8 @@ TEST(LiveSource, UnpluggedDeviceIsOpenedAgainUntilItDelivers) {
 // long before: the openings after the loss are at least the limit apart.
 TEST(LiveSource, AReopenedSourceHasTheWholeStallLimitFromItsOpening) {
   using Clock = std::chrono::steady_clock;
+  // The limit's length is not the point: where it is counted from is.
+  TestTimes times("stall=1s,reopen=200ms");
   cardlib::Failure init;
   ASSERT_TRUE(cardlib::EnsureGstInit(&init)) << init.reason;
   int port = 0;
@@ -187,7 +195,7 @@ TEST(LiveSource, AReopenedSourceHasTheWholeStallLimitFromItsOpening) {
   std::lock_guard lock(mutex);
   ASSERT_GE(opens.size(), 4u) << "the silent source was not given up and opened again";
   for (std::size_t i = 2; i < opens.size(); ++i)
-    EXPECT_GE(opens[i] - opens[i - 1], cardlib::LiveSource::kStallLimit)
+    EXPECT_GE(opens[i] - opens[i - 1], waits::Of(waits::Wait::kStall))
         << "opening " << i << " came too soon after the one before";
 }
 

@@ -429,6 +429,18 @@ ReferenceCase LossyVideo(const char* name, int width, int height, int frames, co
       frames, false};
 }
 
+// Coloured 4:2:0 videos, where the two chroma planes taken the wrong way round would show:
+// videotestsrc's colour bars (red, green, blue, their mixes), its sweep of every hue and
+// saturation, and a solid skin tone.
+ReferenceCase ColourVideo(const char* name, const char* pattern, int frames, const char* encoder) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "videotestsrc %s num-buffers=%d ! "
+                "video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! %s",
+                pattern, frames, encoder);
+  return ReferenceCase{name, Kind::kVideo, 640, 480, text, frames, false};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, CardlibReference,
     ::testing::Values(
@@ -457,7 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
         Video("ffv1_i420_interlaced_720x480", "I420", 720, 480, 8, ",interlace-mode=interleaved"),
         LossyVideo("h264_1920x1080", 1920, 1080, 6, "x264enc speed-preset=ultrafast key-int-max=3"),
         LossyVideo("h264_cropped_1002x778", 1002, 778, 4, "x264enc speed-preset=ultrafast"),
-        LossyVideo("mjpeg_1280x720", 1280, 720, 4, "jpegenc quality=85")),
+        LossyVideo("mjpeg_1280x720", 1280, 720, 4, "jpegenc quality=85"),
+        ColourVideo("mjpeg_colour_bars", "pattern=smpte", 3, "jpegenc quality=85"),
+        ColourVideo("h264_colour_sweep", "pattern=colors", 3, "x264enc speed-preset=ultrafast"),
+        ColourVideo("mjpeg_skin_tone", "pattern=solid-color foreground-color=0xffe0ac69", 3,
+                    "jpegenc quality=85")),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The same picture gives the same frame, and so the same count, as a PNG and as a lossless

@@ -1,9 +1,13 @@
 // The simulated lens controller, driven the way the station drives it: through the serial
 // component.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +176,38 @@ TEST_F(Lens, RepliesReachTheReaderAndTheLineSurvivesReopening) {
   com->ComSend(":WFCBBFE");
   ASSERT_TRUE(ServeUntil([&] { return received == "OK"; })) << received;
   EXPECT_EQ(lens->Counts().stop, 1u);
+}
+
+// A station killed (SIGKILL) cannot clear the exclusive-open flag it set on the line, and the
+// flag lives on the tty that the controller's own descriptor keeps: the controller frees it once
+// the station's side is closed, never while a station holds the line.
+TEST_F(Lens, ALineLeftExclusiveByAStationThatDiedIsFreedForTheNext) {
+  Start({});
+  const std::string device = lens->DevicePath();
+  // 1 exclusive (or refused as busy), 0 not, -1 cannot tell. Its own open and close are one
+  // more close the controller hears of.
+  const auto exclusive = [&] {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY ? 1 : -1;
+    int on = -1;
+    if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
+    close(fd);
+    return on;
+  };
+  // The station's side as the serial port opens it: the lock first, then the flag.
+  const int station = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(station, 0) << strerror(errno);
+  ASSERT_EQ(flock(station, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+  ASSERT_EQ(ioctl(station, TIOCEXCL), 0) << strerror(errno);
+  for (int look = 0; look < 5; ++look) {
+    EXPECT_EQ(exclusive(), 1) << "freed while a station holds the line";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(station);  // as a killed process's descriptors close: no TIOCNXCL
+  EXPECT_TRUE(ServeUntil([&] { return exclusive() == 0; })) << "the line stays exclusive";
+  Open();
+  com->ComSend(":WFCBBFE");
+  ASSERT_TRUE(ServeUntil([&] { return lens->Counts().stop == 1; }));
 }
 
 TEST(LensOptions, OutOfOrderOptionsAreRefused) {

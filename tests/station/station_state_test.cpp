@@ -51,43 +51,93 @@ class LineState : public StationTest {
   std::unique_ptr<PtyFarEnd> adapter_;
 };
 
-TEST_F(LineState, AutomaticModeAfterTheLinesReturnFollowsHowTheStationWasStarted) {
+// Only the pulses need the line: automatic mode, on the operator's word, stays on through an
+// outage, with --auto or without, and its pulses go out again once the line is back.
+TEST_F(LineState, AutomaticModeStaysOnThroughALineOutage) {
   for (const bool started_with_auto : {false, true}) {
     SCOPED_TRACE(started_with_auto ? "--auto" : "AUTO ZOOM pressed");
     settings_.auto_mode = started_with_auto;
     OpenForm(WriteImage(12000));
     if (!started_with_auto) Click(Form1->Button3);
     ASSERT_TRUE(Form1->AutoMode());
-    ASSERT_TRUE(Replug());
-    EXPECT_EQ(Form1->AutoMode(), started_with_auto);
+    Unplug();
+    ASSERT_TRUE(ServeEventsUntil([] { return !Form1->LensLineUp(); }));
+    EXPECT_TRUE(Form1->AutoMode());
+    PlugIn();
+    ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
+    EXPECT_TRUE(Form1->AutoMode());
     CloseForm();
   }
 }
 
-// A port missing at the start is an outage like a lost one: the frames are shown but no pulse
-// goes into the closed port, and automatic mode starts when the port appears.
-TEST_F(LineState, APortMissingAtTheStartSendsNoPulseUntilItAppears) {
+// A port missing at the start is an outage like a lost one: every frame is counted, but the
+// pulses it asks for are held, not tried into the closed port, and go out once the port appears.
+TEST_F(LineState, APortMissingAtTheStartCountsEveryFrameAndHoldsThePulses) {
   Unplug();
   settings_.auto_mode = true;
+  settings_.tuning.settle_frames = 2;
   FrameLog log;
   OpenForm(WriteImage(0), &log);
   ASSERT_FALSE(Form1->LensLineUp());
   Form1->Kavex1->StopPreview();
-  // A white frame, whether or not one came before the pump was held: it asks for a tele pulse.
-  std::memset(Form1->Kavex1->FImageBits, 0xFF,
-              static_cast<std::size_t>(Form1->Kavex1->GetImageSize()));
-  for (int i = 0; i < 3; ++i) Form1->Kavex1ReceiveImage(Form1->Kavex1);
-  EXPECT_FALSE(Form1->AutoMode());
-  for (const FrameOutcome& frame : log.frames) {
-    EXPECT_FALSE(frame.analysed);
-    EXPECT_EQ(frame.sent, PulseSent::None);
+  log.frames.clear();  // whatever came before the pump was held
+  const int trace_x = Form1->Trace().x;
+  // White frames: each asks for a tele pulse, and a held pulse starts no settling.
+  for (int i = 0; i < 3; ++i) {
+    std::memset(Form1->Kavex1->FImageBits, 0xFF,
+                static_cast<std::size_t>(Form1->Kavex1->GetImageSize()));
+    Form1->Kavex1ReceiveImage(Form1->Kavex1);
   }
+  EXPECT_TRUE(Form1->AutoMode());
+  ASSERT_EQ(log.frames.size(), 3u);
+  for (const FrameOutcome& frame : log.frames) {
+    EXPECT_TRUE(frame.analysed);
+    EXPECT_EQ(frame.dark_pixels, 0);
+    EXPECT_EQ(frame.pulse, analysis::Pulse::Tele);
+    EXPECT_EQ(frame.sent, PulseSent::LineDown);
+  }
+  EXPECT_EQ(Form1->Label1->Caption(), "0");
+  EXPECT_EQ(Form1->Trace().x, trace_x + 3) << "every counted frame extends the trace";
   PlugIn();
   ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
   EXPECT_TRUE(Form1->AutoMode());
+  std::memset(Form1->Kavex1->FImageBits, 0xFF,
+              static_cast<std::size_t>(Form1->Kavex1->GetImageSize()));
   Form1->Kavex1ReceiveImage(Form1->Kavex1);
   EXPECT_EQ(log.frames.back().sent, PulseSent::Whole);
   EXPECT_EQ(adapter_->Read(1000ms), ":WFCBB99:WFCBBFE");
+}
+
+// The operator's reason for the outage stays until the line is back: the retries' failed opens
+// and the buttons pressed meanwhile change the serial component's own text, not the station's.
+TEST_F(LineState, TheReasonForAnOutageStaysUntilTheLineIsBack) {
+  for (const bool missing_at_start : {true, false}) {
+    SCOPED_TRACE(missing_at_start ? "missing at the start" : "lost");
+    if (missing_at_start) Unplug();
+    OpenForm(WriteImage(12000));
+    Form1->Kavex1->StopPreview();
+    if (!missing_at_start) {
+      Unplug();
+      ASSERT_TRUE(ServeEventsUntil([] { return !Form1->LensLineUp(); }));
+    }
+    const std::string reason = Form1->LensLineReason();
+    const std::string component_said = Form1->ComThread1->Status();
+    EXPECT_EQ(reason, "serial port " + device_ + ": " + component_said);
+    if (!missing_at_start) {
+      EXPECT_EQ(component_said, "Read Error: 5");
+    }
+    // Two of the retry's periods, then every button.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    ServeEventsUntil([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+    for (TButton* button : {Form1->Button1, Form1->Button2, Form1->Button5}) Click(button);
+    EXPECT_EQ(Form1->LensLineReason(), reason);
+    EXPECT_EQ(Form1->Caption(), "Form1 - " + reason);
+    PlugIn();
+    ASSERT_TRUE(ServeEventsUntil([] { return Form1->LensReconnects() == 1; }));
+    EXPECT_EQ(Form1->LensLineReason(), "");
+    EXPECT_EQ(Form1->Caption(), "Form1");
+    CloseForm();
+  }
 }
 
 // Once the line is back the retry stops: no second "reconnected", no stop sent every second.
@@ -169,6 +219,21 @@ TEST_F(FrameOutcomes, InBandIsDecidedFromTheCountByTheOperatorsBand) {
   }
 }
 
+// The first frame after the frames stopped is analysed at once, before the source watch says
+// they are back; a station not started with --auto waits for its operator, as after any outage.
+TEST_F(FrameOutcomes, TheFirstFrameBackIsAnalysedWhenTheStationWaitsForIt) {
+  for (const bool unattended : {true, false}) {
+    SCOPED_TRACE(unattended ? "--auto" : "by hand");
+    settings_.auto_mode = unattended;
+    Open();
+    ASSERT_TRUE(Handle(12000).analysed);
+    Form1->FramesStopped("no frames are arriving from cam");
+    EXPECT_EQ(Handle(12000).analysed, unattended);
+    EXPECT_EQ(Form1->AutoMode(), unattended);
+    CloseForm();
+  }
+}
+
 // The settle frames follow a pulse, not any frame: in-band frames start no wait.
 TEST_F(FrameOutcomes, SettleFramesCountFromAPulseOnly) {
   settings_.tuning.settle_frames = 2;
@@ -187,7 +252,7 @@ TEST_F(FrameOutcomes, SettleFramesCountFromAPulseOnly) {
 }
 
 // A pulse the line does not take (it is held) is a failed pulse, not a whole one, and the frame
-// says so once. (A missing port sends no pulse at all: automatic mode waits for it.)
+// says so once. (A missing port is not tried at all: its pulses are held, line-down.)
 TEST_F(FrameOutcomes, APulseThatCannotBeWrittenIsReportedFailed) {
   Open();
   ASSERT_TRUE(line_.FillLeavingRoom(0)) << "the line could not be filled";
