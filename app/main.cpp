@@ -45,9 +45,9 @@ class ReportFramesTo {
   StationControl& station_;
 };
 
-// The whole run, up to the end of the process: everything it made is gone when it returns, but
-// the metrics server's stop, which goes on in `metrics_stop`.
-int Run(int argc, char** argv, MetricsStop& metrics_stop) {
+// The whole run: everything it made, the servers and their threads included, is gone when it
+// returns.
+int Run(int argc, char** argv) {
   const CommandLine command_line = ReadCommandLine(argc, argv, AUTOZOOM_VERSION);
   if (command_line.done) return Exit(*command_line.done);
   const Options& options = command_line.options;
@@ -58,10 +58,11 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
 
   TApplication application(argc, argv);
   std::unique_ptr<StationMetrics> metrics;  // outlives the record, which tells it of every frame
-  if (!options.metrics.empty() && !(metrics = StartMetrics(options.metrics, AUTOZOOM_VERSION)))
+  if (!options.metrics.empty() && !(metrics = StartMetrics(options, AUTOZOOM_VERSION)))
     return Exit(DecideExitStatus({.start_failed = true}));
   std::optional<ExitStatus> web_failed;
-  std::unique_ptr<WebService> web = StartWeb(options, web_failed);  // outlives its watch
+  // Outlives its watch; serves the metrics too when both name one address.
+  std::unique_ptr<WebService> web = StartWeb(options, web_failed, metrics.get());
   if (web_failed) return Exit(*web_failed);
   RunRecord record(options.frames, [] { Application->Terminate(); });
   record.SetMetrics(metrics.get());
@@ -100,15 +101,13 @@ int Run(int argc, char** argv, MetricsStop& metrics_stop) {
   metrics_watch.reset();
   record.SetWatcher(nullptr);
   web_watch.reset();
-  web.reset();  // its thread wakes at once and is joined
-  metrics_stop.Start(std::move(metrics));
+  web.reset();      // its threads let go of every client at once and are joined
+  metrics.reset();  // the same
   return Exit(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  MetricsStop metrics_stop;
-  const int status = Run(argc, argv, metrics_stop);
-  return EndProcess(status, metrics_stop);
+  return EndProcess(Run(argc, argv));
 }

@@ -1,53 +1,21 @@
 #include "app/metrics.h"
 
-#include <CivetServer.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Only GET /metrics: the exposer's server would also answer other methods and paths below it.
-int OnlyGetMetrics(mg_connection* connection) {
-  const mg_request_info* request = mg_get_request_info(connection);
-  if (std::strcmp(request->request_method, "GET") == 0 &&
-      std::strcmp(request->local_uri, "/metrics") == 0)
-    return 0;
-  mg_send_http_error(connection, 404, "Not Found");
-  return 404;
-}
-
-// The server's complaint while it starts (why it could not bind), caught on the starting thread.
-// Its words are "cannot bind to ADDRESS:PORT: 98 (Address already in use)": the system's reason
-// in brackets is what the caller's line lacks.
-thread_local std::string* start_complaint = nullptr;
-int KeepStartComplaint(const mg_connection*, const char* message) {
-  if (!start_complaint || !start_complaint->empty()) return 1;
-  std::string text = message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const auto open = text.rfind('(');
-  if (!text.empty() && text.back() == ')' && open != std::string::npos)
-    text = text.substr(open + 1, text.size() - open - 2);
-  *start_complaint = text;
-  return 1;  // nothing on standard error from the server itself
-}
 
 // Computed when the scrape comes, so a stalled source shows as a growing age and not as the
 // value of the last frame that arrived.
@@ -85,8 +53,6 @@ struct FollowedCounter {
 struct StationMetrics::Impl {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::shared_ptr<FrameAge> frame_age = std::make_shared<FrameAge>();
-  CivetCallbacks callbacks;
-  std::unique_ptr<prometheus::Exposer> exposer;
 
   prometheus::Counter* frames_handled;
   prometheus::Counter* frames_analysed;
@@ -178,86 +144,58 @@ struct StationMetrics::Impl {
     band_lower->Set(analysis::kLowerLimit);
     band_upper->Set(analysis::kUpperLimit);
     threshold->Set(analysis::kRedThreshold);
-    callbacks.begin_request = OnlyGetMetrics;
-    callbacks.log_message = KeepStartComplaint;
   }
 };
 
 std::unique_ptr<StationMetrics> StationMetrics::Start(const std::string& listen,
                                                       const std::string& version,
-                                                      std::string& error) {
-  auto impl = std::make_unique<Impl>(version);
-  std::string complaint;
-  start_complaint = &complaint;
-  try {
-    impl->exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", listen, "num_threads", "2"}, &impl->callbacks);
-  } catch (const std::exception& e) {
-    start_complaint = nullptr;
-    error = complaint.empty() ? e.what() : complaint;
-    return nullptr;
-  }
-  start_complaint = nullptr;
-  impl->exposer->RegisterCollectable(impl->registry);
-  impl->exposer->RegisterCollectable(impl->frame_age);
-  return std::unique_ptr<StationMetrics>(new StationMetrics(std::move(impl)));
+                                                      std::string& error,
+                                                      const std::vector<std::string>& hosts) {
+  std::unique_ptr<StationMetrics> metrics(new StationMetrics(std::make_unique<Impl>(version)));
+  if (listen.empty()) return metrics;
+  metrics->route_ = std::make_unique<MetricsRoute>(*metrics, nullptr);
+  metrics->server_ = WebServer::Start(listen, *metrics->route_, error, hosts);
+  if (!metrics->server_) return nullptr;
+  return metrics;
 }
 
 StationMetrics::StationMetrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-StationMetrics::~StationMetrics() = default;
-
-struct MetricsStop::Done {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-};
-
-void MetricsStop::Start(std::unique_ptr<StationMetrics> metrics) {
-  if (!metrics || thread_.joinable()) return;
-  // The server holds only weak references to what it serves, and its own copy of the callbacks:
-  // the rest can go now, whenever the server ends.
-  std::unique_ptr<prometheus::Exposer> exposer = std::move(metrics->impl_->exposer);
-  metrics.reset();
-  started_ = std::chrono::steady_clock::now();
-  auto done = std::make_shared<Done>();
-  try {
-    thread_ = std::thread([exposer = std::move(exposer), done]() mutable {
-      exposer.reset();
-      {
-        const std::lock_guard<std::mutex> guard(done->lock);
-        done->done = true;
-      }
-      done->changed.notify_all();
-    });
-  } catch (const std::system_error&) {
-    exposer.reset();  // no thread to be had: stop it here, waiting
-    return;
-  }
-  done_ = std::move(done);
-}
-
-bool MetricsStop::JoinedWithin(std::chrono::milliseconds bound) {
-  if (!thread_.joinable()) return true;
-  {
-    std::unique_lock<std::mutex> guard(done_->lock);
-    if (!done_->changed.wait_until(guard, started_ + bound, [this] { return done_->done; }))
-      return false;
-  }
-  thread_.join();
-  return true;
-}
-
-void MetricsStop::LetGo() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-MetricsStop::~MetricsStop() {
-  LetGo();
+StationMetrics::~StationMetrics() {
+  server_.reset();  // its thread reads the rest
 }
 
 int StationMetrics::Port() const {
-  const auto ports = impl_->exposer->GetListeningPorts();
-  return ports.empty() ? 0 : ports.front();
+  return server_ ? server_->Port() : 0;
+}
+
+std::string StationMetrics::Text() const {
+  std::vector<prometheus::MetricFamily> families = impl_->registry->Collect();
+  for (auto& family : impl_->frame_age->Collect()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+HttpResponse MetricsRoute::Respond(const HttpRequest& request) {
+  if (request.path != "/metrics") {
+    if (rest_) return rest_->Respond(request);
+    HttpResponse response;
+    response.status = 404;
+    response.body = "only /metrics here\n";
+    return response;
+  }
+  HttpResponse response;
+  if (request.method != "GET") {
+    response.status = 405;
+    response.body = "only GET here\n";
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
+  response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  response.body = metrics_.Text();
+  return response;
+}
+
+std::optional<std::string> MetricsRoute::NextStreamPart(std::uint64_t& seen) {
+  return rest_ ? rest_->NextStreamPart(seen) : std::nullopt;
 }
 
 void StationMetrics::FrameHandled(const FrameOutcome& frame) {

@@ -1,28 +1,32 @@
 #pragma once
 // Live metrics for Prometheus: the station's states served as text at GET /metrics while it runs.
-// Every setter is called on the main thread; the exposer's own threads read the values when a
-// scrape comes. Nothing of the metrics library shows outside metrics.cpp.
-#include <chrono>
+// Every setter is called on the main thread; the server's thread reads the values when a scrape
+// comes. Nothing of the metrics library shows outside metrics.cpp.
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "app/web_server.h"
 
 #include "station/frame_report.h"
 
 class StationMetrics {
  public:
-  // Serves on `listen` ("ADDRESS:PORT", as --metrics gives it). Null when the address cannot be
-  // bound, with the reason in `error`.
+  // Serves on `listen` ("ADDRESS:PORT", as --metrics gives it) to requests naming the station or
+  // one of `hosts`; `listen` empty: no server of its own (the web view's serves the metrics).
+  // Null when the address cannot be had, with the reason in `error`.
   static std::unique_ptr<StationMetrics> Start(const std::string& listen,
-                                               const std::string& version, std::string& error);
-  // Stops the server and waits for its threads: an idle connection holds one for up to two
-  // seconds (the server looks at its stop flag that seldom).
+                                               const std::string& version, std::string& error,
+                                               const std::vector<std::string>& hosts = {});
+  // Stops its server, if any, and joins its threads: no client holds it.
   ~StationMetrics();
   StationMetrics(const StationMetrics&) = delete;
   StationMetrics& operator=(const StationMetrics&) = delete;
 
-  // The port it listens on.
+  // The port its own server listens on; 0 without one.
   int Port() const;
+  // The metrics in Prometheus' text format; from any thread.
+  std::string Text() const;
 
   // Per frame, from the run record.
   void FrameHandled(const FrameOutcome& frame);
@@ -42,36 +46,22 @@ class StationMetrics {
   void SetRecordWriting(bool writing);
 
  private:
-  friend class MetricsStop;
   struct Impl;
   explicit StationMetrics(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<HttpHandler> route_;
+  std::unique_ptr<WebServer> server_;  // stopped first
 };
 
-// The metrics server's stop at the program's end, under way on a thread of its own while the rest
-// of the station is taken down: a scraper's idle connection holds a server thread for up to two
-// seconds, which must not hold the end. Joined when it is over within its bound; otherwise the
-// process must end with _exit (ProcessEnd), so that no server thread runs beside the static
-// destructors.
-class MetricsStop {
+// GET /metrics from `metrics`, anything else from `rest` (none: 404): one server for both when
+// --metrics and --web name the same address.
+class MetricsRoute : public HttpHandler {
  public:
-  MetricsStop() = default;
-  ~MetricsStop();  // a stop not joined is let go: the process then ends with _exit
-  MetricsStop(const MetricsStop&) = delete;
-  MetricsStop& operator=(const MetricsStop&) = delete;
-
-  // Starts stopping the server; the rest of it (what it serves) goes at once.
-  void Start(std::unique_ptr<StationMetrics> metrics);
-  // True when no server thread is left: there was none, or the stop ended within `bound` of its
-  // start and was joined.
-  bool JoinedWithin(std::chrono::milliseconds bound);
-  // Lets a stop that is not over go on by itself, just before the process ends with _exit: a
-  // thread let go is no thread left behind, whether it has finished by then or not.
-  void LetGo();
+  MetricsRoute(const StationMetrics& metrics, HttpHandler* rest) : metrics_(metrics), rest_(rest) {}
+  HttpResponse Respond(const HttpRequest& request) override;
+  std::optional<std::string> NextStreamPart(std::uint64_t& seen) override;
 
  private:
-  struct Done;
-  std::shared_ptr<Done> done_;
-  std::thread thread_;
-  std::chrono::steady_clock::time_point started_;
+  const StationMetrics& metrics_;
+  HttpHandler* rest_;
 };

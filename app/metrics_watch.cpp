@@ -6,9 +6,11 @@
 #include "cardlib/kxconfig.h"
 #include "platform/log.h"
 
-std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version) {
+std::unique_ptr<StationMetrics> StartMetrics(const Options& options, const char* version) {
   std::string error;
-  auto metrics = StationMetrics::Start(listen, version, error);
+  const std::string& listen = options.metrics;
+  auto metrics = StationMetrics::Start(listen == options.web ? std::string() : listen, version,
+                                       error, options.web_hosts);
   if (!metrics)
     LogFormat(LogPriority::Error, "%s: cannot serve metrics on %s: %s\n", kProgramName,
               listen.c_str(), error.c_str());

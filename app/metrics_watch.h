@@ -11,8 +11,11 @@
 class RunRecord;
 class SourceWatch;
 
-// The metrics server on `listen`, or null when it cannot listen there (said in one line).
-std::unique_ptr<StationMetrics> StartMetrics(const std::string& listen, const char* version);
+struct Options;
+
+// The metrics of --metrics, with a server of their own unless --web names the same address (its
+// server serves them then); null when the address cannot be had (said in one line).
+std::unique_ptr<StationMetrics> StartMetrics(const Options& options, const char* version);
 
 class MetricsWatch {
  public:

@@ -100,6 +100,31 @@ bool TakeListen(const OptionRow&, std::string_view text, Options& o, std::string
   return true;
 }
 
+// NAME, or several separated by commas (a settings file holds a key once): a host name or an
+// address as a Host header gives it, an IPv6 address in brackets.
+bool TakeWebHost(const OptionRow&, std::string_view text, Options& o, std::string&) {
+  std::vector<std::string> names;
+  for (bool more = true; more;) {
+    const auto comma = text.find(',');
+    more = comma != std::string_view::npos;
+    std::string_view name = text.substr(0, comma);
+    text = more ? text.substr(comma + 1) : std::string_view();
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string lower;
+    for (unsigned char c : name) lower += static_cast<char>(std::tolower(c));
+    const bool v6 = lower.size() > 2 && lower.front() == '[' && lower.back() == ']';
+    unsigned char binary[16];
+    if (v6 ? inet_pton(AF_INET6, lower.substr(1, lower.size() - 2).c_str(), binary) != 1
+           : lower.empty() || lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                                  std::string::npos)
+      return false;
+    names.push_back(lower);
+  }
+  o.web_hosts.insert(o.web_hosts.end(), names.begin(), names.end());
+  return true;
+}
+
 template <std::string Options::*field>
 bool TakeText(const OptionRow&, std::string_view text, Options& o, std::string&) {
   o.*field = std::string(text);
@@ -258,6 +283,12 @@ const OptionRow kRows[] = {
              "a port alone listens on 127.0.0.1 only (see docs/WEB.md)",
      .needs = "[ADDRESS:]PORT (an IPv4 address or [IPv6], a port from 1 to 65535)",
      .take = TakeListen<&Options::web>},
+    {.name = "--web-host",
+     .value_name = "NAME",
+     .help = "a name the web view and metrics answer to besides the address they\n"
+             "listen on (repeatable); requests naming any other are refused",
+     .needs = "a host name or address (an IPv6 address in brackets), or several with commas",
+     .take = TakeWebHost},
     {.name = "--web-control",
      .value_name = "TOKENFILE",
      .help = "let the web view drive the lens and automatic mode for requests that\n"

@@ -25,6 +25,9 @@ struct Options {
   bool unpaced = false;
   std::string metrics;  // "ADDRESS:PORT" to serve metrics on (a bare port: 127.0.0.1); empty: off
   std::string web;      // "ADDRESS:PORT" of the browser view (a bare port: 127.0.0.1); empty: off
+  // More names the web view and metrics answer to (--web-host), besides the address they listen
+  // on: requests naming anything else are refused.
+  std::vector<std::string> web_hosts;
   std::string web_control;  // the file holding the token that lets the web view drive the lens
   analysis::Tuning tuning;  // --threshold, --band, --settle-frames
   int sim_delay = 0;        // frames the simulated scene shows the zoom late

@@ -1,8 +1,7 @@
 #pragma once
 // The end of the process: no thread of ours may run while the static destructors do.
-#include "app/metrics.h"
 
-// Returns `status`, for main to return, when nothing runs on a thread any more: the metrics
-// server's stop was joined within its bound and every hand-over thread has ended. Otherwise it
-// writes out what is still buffered and ends the process here, with _exit(status).
-int EndProcess(int status, MetricsStop& metrics_stop);
+// Returns `status`, for main to return, when nothing runs on a thread any more: every hand-over
+// thread has ended. Otherwise it writes out what is still buffered and ends the process here,
+// with _exit(status).
+int EndProcess(int status);

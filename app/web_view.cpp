@@ -1,5 +1,6 @@
 #include "app/web_view.h"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -222,8 +223,10 @@ HttpResponse WebView::Command(const HttpRequest& request, WebAction action) {
     return response;
   }
   const std::string& value = it->second;
-  const bool bearer = value.size() > 7 &&
-                      (value.compare(0, 7, "Bearer ") == 0 || value.compare(0, 7, "bearer ") == 0);
+  // The scheme's name is case-insensitive.
+  bool bearer = value.size() > 7 && value[6] == ' ';
+  for (std::size_t i = 0; bearer && i < 6; ++i)
+    bearer = std::tolower(static_cast<unsigned char>(value[i])) == "bearer"[i];
   if (!bearer || !SameSecret(value.substr(7), token_)) return Text(403, "wrong control token");
   {
     const std::lock_guard lock(mutex_);

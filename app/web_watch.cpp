@@ -22,7 +22,8 @@ WebPicture CopyCanvas(const TCanvas* canvas, int width, int height) {
 
 }  // namespace
 
-std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed) {
+std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed,
+                                     const StationMetrics* metrics) {
   std::string token;
   if (!options.web_control.empty()) {
     std::string error;
@@ -39,9 +40,12 @@ std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitS
     }
   }
   if (options.web.empty()) return nullptr;
-  auto web = std::make_unique<WebService>(std::move(token));
+  const bool with_metrics = metrics && options.metrics == options.web;
+  auto web = std::make_unique<WebService>(std::move(token), with_metrics ? metrics : nullptr);
   std::string error;
-  web->server = WebServer::Start(options.web, web->view, error);
+  web->server =
+      WebServer::Start(options.web, web->route ? static_cast<HttpHandler&>(*web->route) : web->view,
+                       error, options.web_hosts);
   if (!web->server) {
     LogFormat(LogPriority::Error, "%s: cannot serve the web view on %s: %s\n", kProgramName,
               options.web.c_str(), error.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/exit_status.h"
+#include "app/metrics.h"
 #include "app/web_server.h"
 #include "app/web_view.h"
 #include "platform/timer.h"
@@ -19,15 +20,20 @@ class SourceWatch;
 class TForm1;
 
 struct WebService {
-  explicit WebService(std::string token) : view(std::move(token)) {}
+  WebService(std::string token, const StationMetrics* metrics)
+      : view(std::move(token)),
+        route(metrics ? std::make_unique<MetricsRoute>(*metrics, &view) : nullptr) {}
   WebView view;
-  std::unique_ptr<WebServer> server;  // stopped and joined first
+  std::unique_ptr<MetricsRoute> route;  // /metrics too, when it is served here
+  std::unique_ptr<WebServer> server;    // stopped and joined first
   ~WebService() { server.reset(); }
 };
 
 // The web view of `options`, or null with the exit status in `failed` (the reason said in one
 // line): a token file refused is a usage error, an address that cannot be had a failed start.
-std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed);
+// `metrics` (outliving the service) are served too when --metrics names the same address.
+std::unique_ptr<WebService> StartWeb(const Options& options, std::optional<ExitStatus>& failed,
+                                     const StationMetrics* metrics = nullptr);
 
 class WebWatch : public FrameReport {
  public:

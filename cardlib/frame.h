@@ -14,9 +14,9 @@ struct SampleGrid;
 enum class PixelOrder {
   kBGRx,  // 4 bytes: blue, green, red, unused (what the pipeline's converter delivers; BGRA)
   kRGB,   // 3 bytes: red, green, blue (an in-process renderer's, a picture decoder's)
-  // A decoder's own 4:2:0 planes, progressive: `data` and `stride` are the luma plane's, and
-  // `planes` says where the chroma is and how it becomes RGB.
-  kYuv420,
+  // A decoder's or a card's own YUV layout, progressive: `data` and `stride` are the luma
+  // rows', and `planes` says where the chroma is and how it becomes RGB.
+  kYuv,
 };
 
 struct FrameView {
@@ -30,7 +30,7 @@ struct FrameView {
   // columns of the kept rows, and the grid says which they are. Windows and framing stay in
   // source pixels.
   const SampleGrid* grid = nullptr;
-  Planes420 planes;  // kYuv420 only
+  YuvPlanes planes;  // kYuv only
 
   int SourceWidth() const;
   int SourceHeight() const;

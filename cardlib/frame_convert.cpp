@@ -334,7 +334,7 @@ FrameView FrameConverter::SampleYuv(const FrameView& src, const ConvertSettings&
   const std::size_t kept_stride = static_cast<std::size_t>(kept_width) * 4;
   std::uint8_t* out = yuv_pixels_.data();
   for (const int row : yuv_grid_->rows) {
-    Row420ToBgrx(src.data, src.stride, src.planes, row, yuv_grid_->columns, out);
+    RowYuvToBgrx(src.data, src.stride, src.planes, row, yuv_grid_->columns, out);
     out += kept_stride;
   }
   FrameView sampled{yuv_pixels_.data(), kept_width, static_cast<int>(yuv_grid_->rows.size()),
@@ -350,13 +350,13 @@ bool FrameConverter::Convert(const FrameView& src, const ConvertSettings& s, std
                                                           : 1;
   if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
       src.stride < src.width * pixel_bytes ||
-      (src.order == PixelOrder::kYuv420 && (src.planes.u == nullptr || src.planes.v == nullptr))) {
+      (src.order == PixelOrder::kYuv && (src.planes.u == nullptr || src.planes.v == nullptr))) {
     std::memset(dst, 0, row_bytes * static_cast<std::size_t>(s.height));
     return true;
   }
   // Only the pixels the frame takes are turned into RGB; the rest of the road is a sampled
   // picture's.
-  if (src.order == PixelOrder::kYuv420) return Convert(SampleYuv(src, s), s, dst);
+  if (src.order == PixelOrder::kYuv) return Convert(SampleYuv(src, s), s, dst);
   const Geometry geometry =
       GeometryOf(src.SourceWidth(), src.SourceHeight(), src.grid ? src.grid->id : 0, s);
   grid_ = src.grid;

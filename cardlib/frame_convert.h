@@ -68,7 +68,7 @@ class FrameConverter {
   static Geometry GeometryOf(int source_width, int source_height, std::uint64_t grid_id,
                              const ConvertSettings& settings);
   void Prepare(const Geometry& geometry, const SampleGrid* grid);
-  // The pixels `settings` take from a 4:2:0 frame, turned into BGRx: a sampled view of it.
+  // The pixels `settings` take from a YUV frame, turned into BGRx: a sampled view of it.
   FrameView SampleYuv(const FrameView& src, const ConvertSettings& settings);
   int SourceRow(int line) const;
   // The row of the frame's memory that holds `line`.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cardlib/conversion_check.h"
 #include "cardlib/frame_convert.h"
 #include "cardlib/image_probe.h"
 #include "cardlib/kx_formats.h"
@@ -176,6 +177,10 @@ int kxSourceEnded(void) {
   // reason is there for kxLastError all the same.
   lib.last_error = lib.session->EndReason();
   return 1;
+}
+
+int kxWholeFrameFallbacks(void) {
+  return cardlib::WholeFrameFallbacks();
 }
 
 int kxSourceStalled(void) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cardlib/conversion_check.h"
 #include "cardlib/fifo_stream.h"
 #include "cardlib/image_probe.h"
 #include "cardlib/missing_plugin.h"
@@ -55,18 +56,50 @@ bool MakeAll(std::initializer_list<std::pair<const char*, GstElement**>> wanted,
 GST_DEBUG_CATEGORY_STATIC(autozoom_debug);
 #define GST_CAT_DEFAULT autozoom_debug
 
-// Asks the sink for the formats the converter reads: BGRx, a decoder's own progressive 4:2:0
-// planes, of which only the pixels a frame takes are turned into RGB, and the RGB and BGRA of
-// picture decoders, which are only a byte order away (a large still is then not copied whole
-// once more). BGRx comes first so that a source that makes any format (the test patterns) makes
-// it; videoconvert passes these through untouched and turns every other format whole into BGRx.
-void SetSinkCaps(GstElement* element) {
-  GstCaps* caps = gst_caps_from_string(
-      "video/x-raw, format=(string)BGRx; "
-      "video/x-raw, format=(string){ I420, YV12 }, interlace-mode=(string)progressive; "
-      "video/x-raw, format=(string){ RGB, BGRA }");
-  g_object_set(element, "caps", caps, nullptr);
+// The formats the converter reads: BGRx, and the RGB and BGRA of picture decoders, which are
+// only a byte order away (a large still is then not copied whole once more). BGRx comes first so
+// that a source that makes any format (the test patterns) makes it; videoconvert passes these
+// through untouched and turns every other format whole into BGRx.
+constexpr const char* kWholeCaps =
+    "video/x-raw, format=(string)BGRx; video/x-raw, format=(string){ RGB, BGRA }";
+
+// The YUV layouts of which only the pixels a frame takes are turned into RGB. The sink offers
+// one only to frames decoded in it: videoconvert would otherwise pick it for another format
+// (10-bit 4:2:0 cut to 8-bit I420, 4:2:2 to 4:4:4) and the count would be of that picture.
+constexpr const char* kSampledFormats = "{ I420, YV12, NV12, NV21, YUY2, UYVY, YVYU, Y42B, Y444 }";
+
+void SetSinkCaps(GstElement* sink, const std::string& sampled_format) {
+  std::string text = kWholeCaps;
+  if (!sampled_format.empty())
+    text +=
+        "; video/x-raw, format=(string)" + sampled_format + ", interlace-mode=(string)progressive";
+  GstCaps* caps = gst_caps_from_string(text.c_str());
+  g_object_set(sink, "caps", caps, nullptr);
   gst_caps_unref(caps);
+}
+
+// Before the first videoconvert agrees a format for the decoded frames, the sink is told which
+// one it may take as it is: the decoded format itself when it is one sampled here and this
+// machine's videoconvert converts it as the station does, else none.
+GstPadProbeReturn OnDecodedCaps(GstPad*, GstPadProbeInfo* info, gpointer sink) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  GstVideoInfo decoded;
+  std::string format;
+  if (caps && gst_video_info_from_caps(&decoded, caps) && SamplingAgrees(decoded))
+    format = GST_VIDEO_INFO_NAME(&decoded);
+  SetSinkCaps(static_cast<GstElement*>(sink), format);
+  return GST_PAD_PROBE_OK;
+}
+
+void WatchDecodedCaps(GstElement* first, GstElement* sink) {
+  GstPad* pad = gst_element_get_static_pad(first, "sink");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecodedCaps, gst_object_ref(sink),
+                    gst_object_unref);
+  gst_object_unref(pad);
 }
 
 // The format the frames had before the last videoconvert, when it converted them whole: only
@@ -375,10 +408,15 @@ void WatchFifoSource(GstElement*, GstElement* source, gpointer fifo) {
   static_cast<FifoStream*>(fifo)->Watch(source);
 }
 
-// Adds the head of the pipeline for that kind of source and links it to `convert`.
+// Adds the head of the pipeline for that kind of source and links it to `convert`, which feeds
+// `sink`.
 bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* convert,
-               PipelineWatch* watch, FifoStream* fifo, int* owned_fd, Failure* error) {
+               GstElement* sink, PipelineWatch* watch, FifoStream* fifo, int* owned_fd,
+               Failure* error) {
   GstBin* bin = GST_BIN(pipeline);
+  if (choice.kind == SourceKind::kDevice || choice.kind == SourceKind::kTest ||
+      (choice.kind == SourceKind::kUri && IsTcpUri(choice.location)))
+    WatchDecodedCaps(convert, sink);
   switch (choice.kind) {
     case SourceKind::kDevice: {
       if (!DeviceOpenable(choice.location, error)) return false;
@@ -434,6 +472,7 @@ bool BuildHead(GstElement* pipeline, const SourceChoice& choice, GstElement* con
         g_signal_connect(decoder, "autoplug-sort", G_CALLBACK(SortImageDecoders), nullptr);
       GstElement* target = AddOrientation(bin, convert, error);
       if (target == nullptr) return false;
+      WatchDecodedCaps(target, sink);
       LinkDecodedPads(decoder, target, watch);
       return true;
     }
@@ -513,8 +552,9 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
     gst_object_unref(pipeline);
     return nullptr;
   }
-  // Frames come at the source's own size: the converter maps the window onto them.
-  SetSinkCaps(sink);
+  // Frames come at the source's own size: the converter maps the window onto them. Until frames
+  // are decoded (the test patterns choose by what is asked), any sampled format will do.
+  SetSinkCaps(sink, kSampledFormats);
   // A held-back sink makes the source wait for pulls.
   g_object_set(sink, "max-buffers", 1u, "drop", pacing.newest_only ? TRUE : FALSE, "sync",
                pacing.clocked ? TRUE : FALSE, "enable-last-sample", FALSE, nullptr);
@@ -528,7 +568,7 @@ std::unique_ptr<Pipeline> Pipeline::Create(const SourceChoice& choice, SinkPacin
   gst_object_unref(bus);
 
   if (!gst_element_link(convert, sink) ||
-      !BuildHead(pipeline, choice, convert, result->watch_.get(), result->fifo_stream_.get(),
+      !BuildHead(pipeline, choice, convert, sink, result->watch_.get(), result->fifo_stream_.get(),
                  &result->fifo_fd_, error)) {
     if (error->empty()) error->Set("cannot build the pipeline for this source", kxeOther);
     return nullptr;
@@ -584,16 +624,11 @@ FramePtr Pipeline::Pull(std::chrono::milliseconds timeout) {
   if (format == GST_VIDEO_FORMAT_RGB) {
     frame->view.order = PixelOrder::kRGB;
   } else if (format != GST_VIDEO_FORMAT_BGRx && format != GST_VIDEO_FORMAT_BGRA) {
-    if (!YuvMatrixFor(info, &frame->view.planes.matrix)) return nullptr;
-    frame->view.order = PixelOrder::kYuv420;
-    frame->view.planes.u = static_cast<const std::uint8_t*>(
-        GST_VIDEO_FRAME_COMP_DATA(&mapped->frame, GST_VIDEO_COMP_U));
-    frame->view.planes.v = static_cast<const std::uint8_t*>(
-        GST_VIDEO_FRAME_COMP_DATA(&mapped->frame, GST_VIDEO_COMP_V));
-    frame->view.planes.chroma_stride =
-        GST_VIDEO_FRAME_COMP_STRIDE(&mapped->frame, GST_VIDEO_COMP_U);
+    if (!YuvPlanesFor(info, mapped->frame.data, &frame->view.planes, &frame->view.data))
+      return nullptr;
+    frame->view.order = PixelOrder::kYuv;
   }
-  if (frame->view.order != PixelOrder::kYuv420 && !whole_conversion_logged_) {
+  if (frame->view.order != PixelOrder::kYuv && !whole_conversion_logged_) {
     whole_conversion_logged_ = true;
     LogWholeConversion(sink_, info);
   }

@@ -40,14 +40,83 @@ void YuvToBgrx(std::uint8_t y, std::uint8_t u, std::uint8_t v, const YuvMatrix& 
   bgrx[3] = 255;
 }
 
-void Row420ToBgrx(const std::uint8_t* luma, int stride, const Planes420& planes, int row,
+namespace {
+
+// One chroma plane of a picture whose chroma videoconvert upsamples: across first, each row on
+// its own, then down between two rows; every filter rounds to a byte (video-chroma.c).
+class LinearChroma {
+ public:
+  LinearChroma(const YuvPlanes& p, const std::uint8_t* plane, int row) : p_(p), plane_(plane) {
+    const int last = (p.height - 1) >> p.v_shift;
+    if (p.v_shift == 0 || p.v_cosited || row == 0) {
+      // One row: cosited down (which videoconvert leaves as it is), or the first row.
+      first_ = second_ = row >> p.v_shift;
+      weight_ = 0;
+    } else if (row & 1) {
+      // Between its own sample row and the next, nearer its own; the last row's next is itself.
+      first_ = row >> 1;
+      second_ = std::min(first_ + 1, last);
+      weight_ = 1;
+    } else {
+      first_ = (row >> 1) - 1;
+      second_ = row >> 1;
+      weight_ = 3;
+    }
+  }
+
+  std::uint8_t At(int x) const {
+    const int a = Across(first_, x);
+    if (first_ == second_) return static_cast<std::uint8_t>(a);
+    const int b = Across(second_, x);
+    return static_cast<std::uint8_t>(weight_ == 1 ? (3 * a + b + 2) >> 2 : (a + 3 * b + 2) >> 2);
+  }
+
+ private:
+  int Sample(int chroma_row, int k) const {
+    return plane_[static_cast<std::ptrdiff_t>(chroma_row) * p_.chroma_stride +
+                  static_cast<std::ptrdiff_t>(k) * p_.chroma_step];
+  }
+  int Across(int chroma_row, int x) const {
+    if (p_.h_shift == 0) return Sample(chroma_row, x);
+    const int k = x >> 1;
+    // The first pixel and an odd last one keep their own sample.
+    if (x == 0 || ((x & 1) && x == p_.width - 1)) return Sample(chroma_row, k);
+    if (p_.h_cosited)
+      return (x & 1) ? (Sample(chroma_row, k) + Sample(chroma_row, k + 1) + 1) >> 1
+                     : Sample(chroma_row, k);
+    return (x & 1) ? (3 * Sample(chroma_row, k) + Sample(chroma_row, k + 1) + 2) >> 2
+                   : (Sample(chroma_row, k - 1) + 3 * Sample(chroma_row, k) + 2) >> 2;
+  }
+
+  const YuvPlanes& p_;
+  const std::uint8_t* plane_;
+  int first_ = 0, second_ = 0, weight_ = 0;
+};
+
+}  // namespace
+
+void RowYuvToBgrx(const std::uint8_t* luma, int stride, const YuvPlanes& planes, int row,
                   const std::vector<int>& columns, std::uint8_t* out) {
   const std::uint8_t* y_row = luma + static_cast<std::ptrdiff_t>(row) * stride;
-  const std::ptrdiff_t chroma_offset = static_cast<std::ptrdiff_t>(row >> 1) * planes.chroma_stride;
+  const int step = planes.luma_step;
+  if (planes.fill == ChromaFill::kLinear) {
+    const LinearChroma u(planes, planes.u, row), v(planes, planes.v, row);
+    for (const int x : columns) {
+      YuvToBgrx(y_row[static_cast<std::ptrdiff_t>(x) * step], u.At(x), v.At(x), planes.matrix, out);
+      out += 4;
+    }
+    return;
+  }
+  const std::ptrdiff_t chroma_offset =
+      static_cast<std::ptrdiff_t>(row >> planes.v_shift) * planes.chroma_stride;
   const std::uint8_t* u_row = planes.u + chroma_offset;
   const std::uint8_t* v_row = planes.v + chroma_offset;
+  const int h_shift = planes.h_shift;
+  const int chroma_step = planes.chroma_step;
   for (const int x : columns) {
-    YuvToBgrx(y_row[x], u_row[x >> 1], v_row[x >> 1], planes.matrix, out);
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x >> h_shift) * chroma_step;
+    YuvToBgrx(y_row[static_cast<std::ptrdiff_t>(x) * step], u_row[at], v_row[at], planes.matrix,
+              out);
     out += 4;
   }
 }

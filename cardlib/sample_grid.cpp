@@ -168,8 +168,8 @@ FramePtr SamplePicture(const FrameView& whole, const ConvertSettings& settings,
     std::uint8_t* kept = sampler.Row(y);
     if (kept == nullptr) continue;
     const std::uint8_t* row = whole.data + static_cast<std::size_t>(y) * whole.stride;
-    if (whole.order == PixelOrder::kYuv420) {
-      Row420ToBgrx(whole.data, whole.stride, whole.planes, y, sampler.Columns(), kept);
+    if (whole.order == PixelOrder::kYuv) {
+      RowYuvToBgrx(whole.data, whole.stride, whole.planes, y, sampler.Columns(), kept);
     } else if (whole.order == PixelOrder::kRGB) {
       for (const int x : sampler.Columns()) {
         const std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;

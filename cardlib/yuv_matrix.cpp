@@ -1,5 +1,6 @@
 #include "cardlib/yuv_matrix.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace cardlib {
@@ -56,13 +57,34 @@ void YCbCrToRgb(Matrix4* m, double kr, double kb) {
   MultiplyInto(k, m);
 }
 
+std::atomic<int> matrix_bias{0};
+
 }  // namespace
 
+void SetMatrixBiasForTest(int bias) {
+  matrix_bias = bias;
+}
+
+bool SampledFormat(const GstVideoInfo& info) {
+  if (GST_VIDEO_INFO_IS_INTERLACED(&info)) return false;
+  switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    case GST_VIDEO_FORMAT_I420:
+    case GST_VIDEO_FORMAT_YV12:
+    case GST_VIDEO_FORMAT_NV12:
+    case GST_VIDEO_FORMAT_NV21:
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY:
+    case GST_VIDEO_FORMAT_YVYU:
+    case GST_VIDEO_FORMAT_Y42B:
+    case GST_VIDEO_FORMAT_Y444:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool YuvMatrixFor(const GstVideoInfo& info, YuvMatrix* matrix) {
-  const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&info);
-  if ((format != GST_VIDEO_FORMAT_I420 && format != GST_VIDEO_FORMAT_YV12) ||
-      GST_VIDEO_INFO_IS_INTERLACED(&info))
-    return false;
+  if (!SampledFormat(info)) return false;
 
   // Samples to the unit range: the offsets and scales of the range, the scales as float.
   Matrix4 m = Identity();
@@ -80,7 +102,37 @@ bool YuvMatrixFor(const GstVideoInfo& info, YuvMatrix* matrix) {
   constexpr auto kFixed = static_cast<float>(1 << 8);
   Scale(&m, kFixed, kFixed, kFixed);
   const auto at = [&](int i, int j) { return static_cast<std::int16_t>(std::rint(m.m[i][j])); };
-  *matrix = {at(0, 0), at(0, 2), at(2, 1), at(1, 1), at(1, 2)};
+  *matrix = {static_cast<std::int16_t>(at(0, 0) + matrix_bias), at(0, 2), at(2, 1), at(1, 1),
+             at(1, 2)};
+  return true;
+}
+
+bool YuvPlanesFor(const GstVideoInfo& info, void* const data[], YuvPlanes* planes,
+                  const std::uint8_t** luma) {
+  YuvPlanes p;
+  if (!YuvMatrixFor(info, &p.matrix)) return false;
+  const auto component = [&](int c) {
+    return static_cast<const std::uint8_t*>(data[GST_VIDEO_INFO_COMP_PLANE(&info, c)]) +
+           GST_VIDEO_INFO_COMP_POFFSET(&info, c);
+  };
+  *luma = component(GST_VIDEO_COMP_Y);
+  p.luma_step = GST_VIDEO_INFO_COMP_PSTRIDE(&info, GST_VIDEO_COMP_Y);
+  p.u = component(GST_VIDEO_COMP_U);
+  p.v = component(GST_VIDEO_COMP_V);
+  p.chroma_stride = GST_VIDEO_INFO_COMP_STRIDE(&info, GST_VIDEO_COMP_U);
+  p.chroma_step = GST_VIDEO_INFO_COMP_PSTRIDE(&info, GST_VIDEO_COMP_U);
+  p.h_shift = GST_VIDEO_FORMAT_INFO_W_SUB(info.finfo, GST_VIDEO_COMP_U);
+  p.v_shift = GST_VIDEO_FORMAT_INFO_H_SUB(info.finfo, GST_VIDEO_COMP_U);
+  p.width = GST_VIDEO_INFO_WIDTH(&info);
+  p.height = GST_VIDEO_INFO_HEIGHT(&info);
+  // I420 and YV12 have a path of their own into BGRx, which takes the block's chroma as it is;
+  // the others are unpacked and their chroma upsampled before the matrix.
+  const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&info);
+  p.fill = format == GST_VIDEO_FORMAT_I420 || format == GST_VIDEO_FORMAT_YV12 ? ChromaFill::kBlock
+                                                                              : ChromaFill::kLinear;
+  p.h_cosited = (info.chroma_site & GST_VIDEO_CHROMA_SITE_H_COSITED) != 0;
+  p.v_cosited = (info.chroma_site & GST_VIDEO_CHROMA_SITE_V_COSITED) != 0;
+  *planes = p;
   return true;
 }
 

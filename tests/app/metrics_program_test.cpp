@@ -306,11 +306,47 @@ TEST(ProgramMetrics, NothingListensUnlessAskedAndABarePortIsLoopbackOnly) {
   }
 }
 
+// --metrics and --web on one address: one server answers both, to requests that name the station
+// only, and the run ends by returning from main with its threads joined (the sanitizers look then).
+TEST(ProgramMetrics, OneAddressForMetricsAndWebIsOneServer) {
+  const int port = http_test::FreeLoopbackPort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::set<std::string> listening;
+  http_test::Reply metrics, status, page, elsewhere;
+  const ProgramRun run = RunProgram(
+      kProgram, {"--source", "sim", "--metrics", listen, "--web", listen}, 120, [&](pid_t pid) {
+        const StopOnExit stop(pid);
+        ASSERT_TRUE(PollUntil([&] { return http_test::Get(port, "/metrics").status == 200; }, 60s))
+            << "the metrics never answered";
+        listening = http_test::ListeningSockets(pid);
+        metrics = http_test::Get(port, "/metrics");
+        PollUntil(
+            [&] {
+              status = http_test::Get(port, "/status.json");
+              return status.body.find("\"frames_handled\":") != std::string::npos;
+            },
+            30s);
+        page = http_test::Request(port, "GET", "/", 10s, "localhost:" + std::to_string(port));
+        elsewhere = http_test::Request(port, "GET", "/metrics", 10s, "evil.example");
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("frames handled "), std::string::npos) << "no summary: " << run.out;
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(listening, std::set<std::string>{listen});
+  EXPECT_EQ(metrics.status, 200) << metrics.error;
+  EXPECT_NE(metrics.body.find("autozoom_frames_handled_total"), std::string::npos);
+  EXPECT_EQ(status.status, 200) << status.error;
+  EXPECT_NE(status.body.find("\"frames_handled\":"), std::string::npos);
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(elsewhere.status, 421) << elsewhere.error;
+  EXPECT_EQ(elsewhere.body.find("autozoom_"), std::string::npos) << elsewhere.body;
+}
+
 // A scraper that connected and has not asked yet (or keeps its connection for the next scrape)
-// holds a server thread that looks at its stop flag only every two seconds: the end must not wait
-// for it. Timed from the summary, the last thing before the server's stop, to the program's end,
-// so that a slow start or a slow signal under the sanitizers does not count; the old wait was
-// the rest of that two-second quantum.
+// must not hold the end: the server lets go of every client at once and its threads are joined.
+// Timed from the summary, the last thing before the server's stop, to the program's end, so that
+// a slow start or a slow signal under the sanitizers does not count; a server waiting on its
+// clients would take its connection timeout.
 TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   const int port = http_test::FreeLoopbackPort();
   const std::string stamps = Scratch("end_stamps");
@@ -353,17 +389,16 @@ TEST(ProgramMetrics, AnIdleScraperConnectionDoesNotHoldTheEnd) {
   std::ifstream times(stamps);
   double summary_at = 0, end_at = 0;
   ASSERT_TRUE(times >> summary_at >> end_at) << "no times noted in " << stamps;
-  // The server's own stop waits for its threads, which look at their stop flag every 2 s: half
-  // of that again leaves room for a slow, sanitized end and still tells the two apart.
+  // Room for a slow, sanitized end, well short of a client's time to send its request.
   EXPECT_LT(end_at - summary_at, 1.5)
       << "the end waited " << end_at - summary_at << " s after the summary";
   std::remove(stamps.c_str());
 }
 
 // The end with scrapes in flight: they come one after another, and one more has sent only half of
-// its request, as the station is told to stop. The server's threads are stopped and joined, or
-// the process ends after its summary without its static destructors; either way none runs beside
-// them (the sanitizers would say so) and the run ends well.
+// its request, as the station is told to stop. The server's threads are stopped and joined before
+// main returns: none runs beside the static destructors (the sanitizers would say so, LeakSanitizer
+// among them) and the run ends well.
 TEST(ProgramMetrics, TheEndWithAScrapeInFlightIsClean) {
   const int port = http_test::FreeLoopbackPort();
   int half_asked = -1;

@@ -156,7 +156,8 @@ TEST_F(Metrics, FrameAgeIsTakenAtScrapeTime) {
   EXPECT_GT(second, first) << "the age of a frame that came before both scrapes must grow";
 }
 
-TEST_F(Metrics, AnswersOnlyGetMetrics) {
+// Other methods on /metrics are told which it takes; HEAD is GET without the body.
+TEST_F(Metrics, AnswersOnlyGetAndHeadMetrics) {
   const struct {
     const char* method;
     const char* target;
@@ -165,15 +166,15 @@ TEST_F(Metrics, AnswersOnlyGetMetrics) {
       {"GET", "/metrics", 200},    {"GET", "/metrics?x=1", 200},
       {"GET", "/metrics/", 404},   {"GET", "/metrics/x", 404},
       {"GET", "/", 404},           {"GET", "/metricsx", 404},
-      {"GET", "/index.html", 404}, {"POST", "/metrics", 404},
-      {"PUT", "/metrics", 404},    {"DELETE", "/metrics", 404},
-      {"HEAD", "/metrics", 404},   {"OPTIONS", "/metrics", 404},
+      {"GET", "/index.html", 404}, {"POST", "/metrics", 405},
+      {"PUT", "/metrics", 405},    {"DELETE", "/metrics", 405},
+      {"HEAD", "/metrics", 200},   {"OPTIONS", "/metrics", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const http_test::Reply reply = http_test::Request(port_, c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << reply.error;
-    if (c.status != 200) {
+    if (c.status != 200 || std::string(c.method) == "HEAD") {
       EXPECT_EQ(reply.body.find("autozoom_"), std::string::npos);
     }
   }

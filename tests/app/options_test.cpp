@@ -242,3 +242,30 @@ TEST(Options, VideoInputAndStandard) {
   EXPECT_NE(ParseOptions({"--video-standard", "secam"}).error.find("ntsc or pal"),
             std::string::npos);
 }
+
+TEST(WebHostOption, NamesRepeatedOrWithCommasInLowerCase) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> hosts;  // empty: a usage error
+  } cases[] = {
+      {{"--web-host", "lens1.example.org"}, {"lens1.example.org"}},
+      {{"--web-host", "Lens1.Example.ORG"}, {"lens1.example.org"}},
+      {{"--web-host", "a.example", "--web-host", "192.0.2.7"}, {"a.example", "192.0.2.7"}},
+      {{"--web-host", "a.example, b.example"}, {"a.example", "b.example"}},
+      {{"--web-host", "[2001:db8::1]"}, {"[2001:db8::1]"}},
+      {{"--web-host", "a.example:8105"}, {}},
+      {{"--web-host", "2001:db8::1"}, {}},
+      {{"--web-host", "[nonsense]"}, {}},
+      {{"--web-host", "a b"}, {}},
+      {{"--web-host", "a.example,"}, {}},
+      {{"--web-host", "evil/x"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.error.empty(), !c.hosts.empty()) << r.error;
+    if (!c.hosts.empty()) {
+      EXPECT_EQ(r.options.web_hosts, c.hosts);
+    }
+  }
+}

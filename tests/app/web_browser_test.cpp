@@ -3,6 +3,7 @@
 // move, drives the lens with the token (and not without it), and keeps working while the lens
 // line is pulled out and plugged in again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,7 +204,8 @@ TEST_F(WebBrowserTest, WatchAndDriveTheStationFromAPage) {
 }
 
 // Twenty clients that ask for everything as fast as they can, streams they never read among
-// them: the station goes on handling its frames to the end and stops when it is told.
+// them (more than one address may hold): the station goes on handling its frames to the end and
+// stops when it is told.
 TEST(WebGreedyClients, DoNotHoldTheStation) {
   const int port = http_test::FreeLoopbackPort();
   std::atomic<bool> done{false};
@@ -224,8 +226,14 @@ TEST(WebGreedyClients, DoNotHoldTheStation) {
                 address.sin_port = htons(static_cast<uint16_t>(port));
                 address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                  const std::string request = "GET /events HTTP/1.1\r\n\r\n";
+                  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
                   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                  // Its status line only: a stream over the address's share is refused.
+                  pollfd in{fd, POLLIN, 0};
+                  char status[12] = {};
+                  if (poll(&in, 1, 2000) == 1 && recv(fd, status, sizeof status, 0) == 12 &&
+                      std::string(status + 9, 3) == "503")
+                    ++refused;
                   for (int wait = 0; wait < 20 && !done.load(); ++wait)
                     std::this_thread::sleep_for(100ms);
                 }
@@ -252,7 +260,7 @@ TEST(WebGreedyClients, DoNotHoldTheStation) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(SummaryFigure(run.out, "frames handled"), 300) << run.out;
   EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(refused.load(), 0) << "more than eight clients were served at once";
+  EXPECT_GT(refused.load(), 0) << "more streams than one address's share were held at once";
 }
 
 TEST(WebControlStart, ATokenFileOthersMayReadIsRefused) {

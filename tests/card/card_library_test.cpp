@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cardlib/capture_devices.h"
+#include "cardlib/conversion_check.h"
 #include "cardlib/kxconfig.h"
 #include "cardlib/kxlib.h"
 #include "support/emulated_card.h"
@@ -304,6 +305,33 @@ TEST_F(CardTest, ACardThatStopsDeliveringIsOpenedAgain) {
   EXPECT_EQ(kxSourceStalled(), 0) << "frames never came back";
   EXPECT_EQ(card.CurrentInput(), 1);
   EXPECT_NEAR(SettledRows(), RowsOf(1), 2);
+}
+
+// A card's YUY2 is turned into RGB only at the pixels the frame takes: the frames, and so the
+// count, are those of the whole-frame conversion, which the card takes when its layout is made
+// to disagree with the installed videoconvert (a planted coefficient).
+TEST_F(CardTest, AYuy2CardIsSampledAsItsWholeConversionShowsIt) {
+  Card card(emulated_card::OneInputCamera());
+  ClosedAtEnd closed;
+  card.SetPicture(0, 50);
+  struct Restore {
+    ~Restore() { cardlib::PlantMatrixBiasForTest(0); }
+  } restore;
+  std::vector<unsigned char> sampled, whole;
+  for (const int bias : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << "planted bias " << bias);
+    cardlib::PlantMatrixBiasForTest(bias);
+    ASSERT_NO_FATAL_FAILURE(Open(card.Path()));
+    std::vector<unsigned char>& frame = bias == 0 ? sampled : whole;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(NextFrame(&frame));
+    EXPECT_EQ(kxWholeFrameFallbacks(), bias == 0 ? 0 : 1);
+    kxExit();
+  }
+  EXPECT_TRUE(sampled == whole);
+  int rows = 0;
+  for (int y = 0; y < kHeight; ++y)
+    rows += sampled[static_cast<std::size_t>(y) * kWidth * 3 + 2] < 60;
+  EXPECT_NEAR(rows, kHeight / 2, 2);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cardlib/conversion_check.h"
 #include "kx_fixture.h"
 #include "test_media.h"
 
@@ -421,11 +422,20 @@ ReferenceCase Video(const char* name, const char* format, int width, int height,
                        *extra != '\0'};
 }
 
-// Lossy videos: the reference decodes the same file with the same decoder, so its pixels are
-// the station's too. H.264 comes out as limited-range BT.709 4:2:0, MJPEG as full-range BT.601.
-ReferenceCase LossyVideo(const char* name, int width, int height, int frames, const char* encoder) {
+// Raw frames as cards and webcams give them (packed 4:2:2), stored as they are.
+ReferenceCase RawVideo(const char* name, const char* format, int width, int height, int frames) {
   return ReferenceCase{
-      name,   Kind::kVideo, width, height, ZonePlate("I420", width, height, frames, "", encoder),
+      name,   Kind::kVideo, width, height, ZonePlate(format, width, height, frames, "", "identity"),
+      frames, false};
+}
+
+// Lossy videos: the reference decodes the same file with the same decoder, so its pixels are
+// the station's too. H.264 comes out as limited-range BT.709 4:2:0, MJPEG as full-range BT.601;
+// High10 H.264 and Main10 H.265 as 10-bit 4:2:0, which must not be cut to 8 bits before RGB.
+ReferenceCase LossyVideo(const char* name, int width, int height, int frames, const char* encoder,
+                         const char* format = "I420") {
+  return ReferenceCase{
+      name,   Kind::kVideo, width, height, ZonePlate(format, width, height, frames, "", encoder),
       frames, false};
 }
 
@@ -465,16 +475,53 @@ INSTANTIATE_TEST_SUITE_P(
         Video("ffv1_i420_1920x1080", "I420", 1920, 1080, 4),
         Video("ffv1_i420_odd_1001x777", "I420", 1001, 777, 6),
         Video("ffv1_y444_1280x720", "Y444", 1280, 720, 5),
+        Video("ffv1_y42b_odd_1001x777", "Y42B", 1001, 777, 4),
+        RawVideo("raw_yuy2_720x480", "YUY2", 720, 480, 6),
+        RawVideo("raw_yuy2_odd_641x479", "YUY2", 641, 479, 4),
+        RawVideo("raw_uyvy_1280x720", "UYVY", 1280, 720, 4),
         Video("ffv1_bgrx_1280x720", "BGRx", 1280, 720, 5),
         Video("ffv1_i420_interlaced_720x480", "I420", 720, 480, 8, ",interlace-mode=interleaved"),
         LossyVideo("h264_1920x1080", 1920, 1080, 6, "x264enc speed-preset=ultrafast key-int-max=3"),
         LossyVideo("h264_cropped_1002x778", 1002, 778, 4, "x264enc speed-preset=ultrafast"),
         LossyVideo("mjpeg_1280x720", 1280, 720, 4, "jpegenc quality=85"),
+        LossyVideo("h264_high10_1280x720", 1280, 720, 6,
+                   "x264enc speed-preset=ultrafast key-int-max=3", "I420_10LE"),
+        LossyVideo("h265_main10_1280x720", 1280, 720, 4,
+                   "x265enc speed-preset=ultrafast ! h265parse", "I420_10LE"),
         ColourVideo("mjpeg_colour_bars", "pattern=smpte", 3, "jpegenc quality=85"),
         ColourVideo("h264_colour_sweep", "pattern=colors", 3, "x264enc speed-preset=ultrafast"),
         ColourVideo("mjpeg_skin_tone", "pattern=solid-color foreground-color=0xffe0ac69", 3,
                     "jpegenc quality=85")),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A GStreamer that turns a YUV layout into RGB otherwise than the station's own conversion (here
+// a coefficient planted in the station's) is found out before the first frame: that layout goes
+// whole, it is counted, and the frames are still the pick of the full-size RGB conversion.
+TEST_F(KxTest, ALayoutConvertedOtherwiseHereGoesWholeAndCountsTheSame) {
+  TempDir dir;
+  const std::string source = dir.File("pattern.mkv");
+  ASSERT_NO_FATAL_FAILURE(
+      Encode(ZonePlate("YUY2", 720, 480, 3, "", "identity") + " ! matroskamux ! filesink name=sink",
+             "", source));
+  const std::vector<Decoded> pictures = DecodeVideo(source);
+  ASSERT_EQ(pictures.size(), 3u);
+  struct Restore {
+    ~Restore() { cardlib::PlantMatrixBiasForTest(0); }
+  } restore;
+  for (const int bias : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << "planted bias " << bias);
+    cardlib::PlantMatrixBiasForTest(bias);
+    ASSERT_NO_FATAL_FAILURE(Open(source, /*unpaced=*/true));
+    ASSERT_NO_FATAL_FAILURE(ApplyStation(kStationFraming));
+    FrameBuffer frame(kWidth, kHeight, 3);
+    for (const Decoded& picture : pictures) {
+      ASSERT_TRUE(Grab(&frame));
+      ASSERT_NO_FATAL_FAILURE(ExpectFrame(frame.Pixels(), Expected(picture, kStationFraming)));
+    }
+    EXPECT_EQ(kxWholeFrameFallbacks(), bias == 0 ? 0 : 1);
+    kxExit();
+  }
+}
 
 // The same picture gives the same frame, and so the same count, as a PNG and as a lossless
 // video made of that PNG.

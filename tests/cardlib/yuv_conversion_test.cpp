@@ -13,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cardlib/frame_convert.h"
@@ -61,6 +62,45 @@ void FillEveryTriple(Planar* picture) {
       y[(2 * cy) * stride + 2 * cx + 1] = static_cast<std::uint8_t>(first_y + 1);
       y[(2 * cy + 1) * stride + 2 * cx] = static_cast<std::uint8_t>(first_y + 2);
       y[(2 * cy + 1) * stride + 2 * cx + 1] = static_cast<std::uint8_t>(first_y + 3);
+    }
+}
+
+// Y', Cb and Cr of every pixel their own, in 4:4:4: pixel i of the 4096 x 4096 picture holds
+// the triple i.
+void FillEveryTriple444(Planar* picture) {
+  const int width = GST_VIDEO_INFO_WIDTH(&picture->info);
+  const int height = GST_VIDEO_INFO_HEIGHT(&picture->info);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int i = y * width + x;
+      for (const auto& [component, value] :
+           {std::pair{GST_VIDEO_COMP_Y, i & 0xff}, std::pair{GST_VIDEO_COMP_U, (i >> 8) & 0xff},
+            std::pair{GST_VIDEO_COMP_V, i >> 16}})
+        picture->Plane(component)[y * picture->Stride(component) +
+                                  x * GST_VIDEO_INFO_COMP_PSTRIDE(&picture->info, component)] =
+            static_cast<std::uint8_t>(value);
+    }
+}
+
+// A 4:2:2 picture (videoconvert takes at most 32767 rows) of 65536 blocks of 260 pixels, four a
+// row, each with its own flat chroma, so that interpolating it changes nothing inside a block:
+// block i holds Cb i & 255, Cr i >> 8 and, from its third pixel, every Y' in turn.
+constexpr int kBlockWidth = 260;
+void FillEveryTriple422(Planar* picture) {
+  const int width = GST_VIDEO_INFO_WIDTH(&picture->info);
+  const int height = GST_VIDEO_INFO_HEIGHT(&picture->info);
+  const GstVideoInfo& info = picture->info;
+  const auto at = [&](int component, int x, int y) -> std::uint8_t& {
+    return picture->Plane(component)[y * picture->Stride(component) +
+                                     x * GST_VIDEO_INFO_COMP_PSTRIDE(&info, component)];
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int block = y * (width / kBlockWidth) + x / kBlockWidth;
+      at(GST_VIDEO_COMP_Y, x, y) = static_cast<std::uint8_t>(x % kBlockWidth - 2);
+      if (x % 2) continue;
+      at(GST_VIDEO_COMP_U, x / 2, y) = static_cast<std::uint8_t>(block & 0xff);
+      at(GST_VIDEO_COMP_V, x / 2, y) = static_cast<std::uint8_t>(block >> 8);
     }
 }
 
@@ -115,12 +155,12 @@ std::vector<std::uint8_t> ThroughVideoconvert(const Planar& picture) {
   return bgrx;
 }
 
-cardlib::Planes420 PlanesOf(Planar* picture) {
-  cardlib::Planes420 planes;
-  planes.u = picture->Plane(GST_VIDEO_COMP_U);
-  planes.v = picture->Plane(GST_VIDEO_COMP_V);
-  planes.chroma_stride = picture->Stride(GST_VIDEO_COMP_U);
-  EXPECT_TRUE(cardlib::YuvMatrixFor(picture->info, &planes.matrix));
+cardlib::YuvPlanes PlanesOf(Planar* picture, const std::uint8_t** luma) {
+  void* data[GST_VIDEO_MAX_PLANES] = {};
+  for (guint i = 0; i < GST_VIDEO_INFO_N_PLANES(&picture->info); ++i)
+    data[i] = picture->bytes.data() + GST_VIDEO_INFO_PLANE_OFFSET(&picture->info, i);
+  cardlib::YuvPlanes planes;
+  EXPECT_TRUE(cardlib::YuvPlanesFor(picture->info, data, &planes, luma));
   return planes;
 }
 
@@ -131,15 +171,15 @@ void ExpectEveryPixelAsVideoconvert(Planar* picture) {
   const int width = GST_VIDEO_INFO_WIDTH(&picture->info);
   const int height = GST_VIDEO_INFO_HEIGHT(&picture->info);
   ASSERT_EQ(reference.size(), static_cast<std::size_t>(width) * height * 4);
-  const cardlib::Planes420 planes = PlanesOf(picture);
+  const std::uint8_t* luma = nullptr;
+  const cardlib::YuvPlanes planes = PlanesOf(picture, &luma);
   std::vector<int> columns(static_cast<std::size_t>(width));
   for (int x = 0; x < width; ++x) columns[static_cast<std::size_t>(x)] = x;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
   std::size_t differing = 0;
   std::string first;
   for (int y = 0; y < height; ++y) {
-    cardlib::Row420ToBgrx(picture->Plane(GST_VIDEO_COMP_Y), picture->Stride(GST_VIDEO_COMP_Y),
-                          planes, y, columns, row.data());
+    cardlib::RowYuvToBgrx(luma, picture->Stride(GST_VIDEO_COMP_Y), planes, y, columns, row.data());
     const std::uint8_t* want = &reference[static_cast<std::size_t>(y) * width * 4];
     for (int x = 0; x < width; ++x) {
       const std::uint8_t* got = &row[static_cast<std::size_t>(x) * 4];
@@ -147,8 +187,7 @@ void ExpectEveryPixelAsVideoconvert(Planar* picture) {
       if (std::memcmp(got, wanted, 3) == 0) continue;
       if (differing++ == 0)
         first = "Y " +
-                std::to_string(
-                    picture->Plane(GST_VIDEO_COMP_Y)[y * picture->Stride(GST_VIDEO_COMP_Y) + x]) +
+                std::to_string(luma[y * picture->Stride(GST_VIDEO_COMP_Y) + x * planes.luma_step]) +
                 " at " + std::to_string(x) + "," + std::to_string(y) + ": BGR " +
                 std::to_string(got[0]) + " " + std::to_string(got[1]) + " " +
                 std::to_string(got[2]) + " against " + std::to_string(wanted[0]) + " " +
@@ -180,6 +219,24 @@ TEST_P(YuvPixels, EveryTripleComesOutAsVideoconvertMakesIt) {
   ExpectEveryPixelAsVideoconvert(&picture);
 }
 
+// Videoconvert's general path (chroma unpacked and upsampled, then the matrix): every triple
+// through it as 4:4:4 and as packed 4:2:2 whose chroma is flat within blocks.
+TEST_P(YuvPixels, EveryTripleAs444ComesOutAsVideoconvertMakesIt) {
+  Planar picture = MakePlanar(
+      std::string("video/x-raw,format=Y444,width=4096,height=4096,framerate=0/1,colorimetry=") +
+      GetParam().caps);
+  FillEveryTriple444(&picture);
+  ExpectEveryPixelAsVideoconvert(&picture);
+}
+
+TEST_P(YuvPixels, EveryTripleAsPacked422ComesOutAsVideoconvertMakesIt) {
+  Planar picture = MakePlanar(
+      std::string("video/x-raw,format=YUY2,width=1040,height=16384,framerate=0/1,colorimetry=") +
+      GetParam().caps);
+  FillEveryTriple422(&picture);
+  ExpectEveryPixelAsVideoconvert(&picture);
+}
+
 // Decoders give these: H.264 and friends (limited range, BT.601, BT.709, BT.2020, SMPTE 240M),
 // JPEG and MJPEG (full range BT.601), and full-range streams of the others.
 INSTANTIATE_TEST_SUITE_P(
@@ -205,6 +262,31 @@ TEST(YuvLayouts, OddSizesAndYv12ComeOutAsVideoconvertMakesThem) {
   }
 }
 
+// Cards and webcams give packed 4:2:2, NV12 and 4:2:0; files 4:2:2 and 4:4:4 too. Random
+// pictures, so that the chroma between samples is interpolated from every kind of neighbour, at
+// odd sizes (an edge sample alone, a last odd column or row), for each siting of the chroma a
+// source may announce (none said, between, cosited across, cosited both ways).
+TEST(YuvLayouts, EveryLayoutAndChromaSiteComesOutAsVideoconvertMakesIt) {
+  gst_init(nullptr, nullptr);
+  const char* formats[] = {"YUY2", "UYVY", "YVYU", "NV12", "NV21", "Y42B", "Y444", "I420"};
+  const char* sizes[] = {"width=642,height=481", "width=1001,height=777", "width=33,height=3",
+                         "width=1,height=1",     "width=2,height=2",      "width=3,height=5"};
+  const char* sites[] = {"", ",chroma-site=mpeg2", ",chroma-site=jpeg", ",chroma-site=dv",
+                         ",chroma-site=v-cosited"};
+  const char* colorimetries[] = {"bt601", "bt709", "1:4:0:0"};
+  unsigned seed = 1;
+  for (const char* format : formats)
+    for (const char* size : sizes)
+      for (const char* site : sites) {
+        const std::string caps = std::string("video/x-raw,format=") + format + "," + size +
+                                 ",framerate=0/1,colorimetry=" + colorimetries[seed % 3] + site;
+        SCOPED_TRACE(caps);
+        Planar picture = MakePlanar(caps);
+        FillRandom(&picture, seed++);
+        ExpectEveryPixelAsVideoconvert(&picture);
+      }
+}
+
 // A random 4:2:0 picture seen two ways: as its planes, and as videoconvert's BGRx of it.
 struct BothViews {
   BothViews(const char* caps, unsigned seed) : picture(MakePlanar(caps)) {
@@ -213,9 +295,11 @@ struct BothViews {
     const int width = GST_VIDEO_INFO_WIDTH(&picture.info);
     const int height = GST_VIDEO_INFO_HEIGHT(&picture.info);
     whole = {bgrx.data(), width, height, width * 4, cardlib::PixelOrder::kBGRx};
-    planar = {picture.Plane(GST_VIDEO_COMP_Y), width, height, picture.Stride(GST_VIDEO_COMP_Y),
-              cardlib::PixelOrder::kYuv420};
-    planar.planes = PlanesOf(&picture);
+    const std::uint8_t* luma = nullptr;
+    planar.planes = PlanesOf(&picture, &luma);
+    planar = {
+        luma,  width,   height,       picture.Stride(GST_VIDEO_COMP_Y), cardlib::PixelOrder::kYuv,
+        false, nullptr, planar.planes};
   }
   Planar picture;
   std::vector<std::uint8_t> bgrx;

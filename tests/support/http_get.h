@@ -30,8 +30,10 @@ struct Reply {
 };
 
 // One request to 127.0.0.1:port, read to the end of the answer.
+// `host`: the name the request gives in its Host header.
 inline Reply Request(int port, const std::string& method, const std::string& target,
-                     std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds guard = std::chrono::seconds(10),
+                     const std::string& host = "127.0.0.1") {
   Reply reply;
   const auto deadline = Clock::now() + guard;
   auto left = [&] {
@@ -57,7 +59,7 @@ inline Reply Request(int port, const std::string& method, const std::string& tar
       reply.error = "cannot connect";
     } else {
       const std::string request =
-          method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+          method + " " + target + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
       if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(request.size())) {
         reply.error = "cannot send";

@@ -50,6 +50,11 @@ const char* kxSourceProblem(void);
 // be decoded is shown with it), or an empty text when there is none. Valid until the next call.
 const char* kxSourceWarning(void);
 
+// How many YUV layouts (a format with its colorimetry) this machine's videoconvert was found to
+// turn into RGB otherwise than the library's own conversion, checked at each layout's first
+// frame: frames of those are converted whole, which is slower but counts the same. 0 normally.
+int kxWholeFrameFallbacks(void);
+
 // The program is ending: a kxInit waiting for the first frame gives up at once (and so does
 // every later wait for a frame). Async-signal-safe: meant for a signal handler.
 void kxCancelStart(void);
