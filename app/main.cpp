@@ -66,7 +66,7 @@ int Run(int argc, char** argv) {
   if (web_failed) return Exit(*web_failed);
   RunRecord record(options.frames, [] { Application->Terminate(); });
   record.SetMetrics(metrics.get());
-  if (!OpenRecordFile(options, record)) return Exit(DecideExitStatus({.start_failed = true}));
+  if (const auto failed = OpenRecordFile(options, AUTOZOOM_VERSION, record)) return Exit(*failed);
   QuitOnTerminationSignals();
   AddTerminationSignalHook(&kxCancelStart);  // a source that does not start must not hold the end
   AddTerminationSignalHook(&serial::EndPulses);       // nor a pulse in its pause: its stop goes now

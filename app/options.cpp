@@ -215,7 +215,7 @@ const OptionRow kRows[] = {
      .take = TakeNumber<long long, &Options::frames>},
     {.name = "--record",
      .value_name = "FILE",
-     .help = "append a CSV row for every analysed frame (strftime fields in FILE: UTC)",
+     .help = "append a CSV row for every frame (strftime fields in FILE: UTC)",
      .take = TakeText<&Options::record>},
     {.name = "--screenshot",
      .value_name = "FILE",
@@ -454,7 +454,8 @@ motor zoom lens over a serial line so that the dark area stays between 11000 and
 )" + OptionsHelp() +
          R"(
 Exit status: 0 normal end, 1 the station could not start or a file (--record,
---screenshot) could not be written, 2 wrong options or a wrong line in the
---config file, 3 the source ended before --frames was reached.
+--screenshot) could not be written, 2 wrong options, a wrong line in the
+--config file, or a --record that can be no record (a FIFO, a terminal, a file
+another station writes), 3 the source ended before --frames was reached.
 )";
 }

@@ -12,33 +12,20 @@
 RunRecord::RunRecord(long long frame_limit, std::function<void()> on_limit)
     : frame_limit_(frame_limit), on_limit_(std::move(on_limit)) {}
 
-namespace {
-
 using WallClock = RecordFile::WallClock;
-
-// 2026-05-04T12:34:56.789Z
-void FormatUtc(WallClock::time_point when, char (&text)[32]) {
-  const auto since = when.time_since_epoch();
-  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const long long millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + size, sizeof text - size, ".%03lldZ", millis < 0 ? 0 : millis);
-}
-
-}  // namespace
 
 RunRecord::~RunRecord() {
   CloseRecord();
 }
 
-bool RunRecord::OpenRecord(const std::string& path) {
-  auto file = std::make_unique<RecordFile>(path);
+bool RunRecord::OpenRecord(const std::string& path, const std::string& run_settings) {
+  auto file = std::make_unique<RecordFile>(path, run_settings);
   const RecordFile::Result opened = file->Open(WallClock::now());
-  if (opened.outcome == RecordFile::Outcome::Refused) {
+  record_name_ = file->Name();
+  if (opened.outcome == RecordFile::Outcome::Refused ||
+      opened.outcome == RecordFile::Outcome::Unfit) {
     record_error_ = opened.reason;
+    record_unfit_ = opened.outcome == RecordFile::Outcome::Unfit;
     return false;
   }
   record_file_ = std::move(file);
@@ -61,12 +48,14 @@ void RunRecord::WriteFailed(const std::string& reason) {
 
 void RunRecord::WriteRow(long long frame, double seconds, const FrameOutcome& outcome) {
   const WallClock::time_point now = WallClock::now();
-  char time[32];
-  FormatUtc(now, time);
+  const std::string utc = RecordFile::UtcText(now);
+  const char* const time = utc.c_str();
+  // A frame that was not counted (automatic mode off) has no count, and asked for no pulse.
+  char count[16] = "";
+  if (outcome.analysed) std::snprintf(count, sizeof count, "%d", outcome.dark_pixels);
   char row[160];
-  const int size =
-      std::snprintf(row, sizeof row, "%lld,%.6f,%d,%s,%s,%s\n", frame, seconds, outcome.dark_pixels,
-                    PulseWord(outcome.pulse), time, PulseSentWord(outcome.sent));
+  const int size = std::snprintf(row, sizeof row, "%lld,%.6f,%s,%s,%s,%s\n", frame, seconds, count,
+                                 PulseWord(outcome.pulse), time, PulseSentWord(outcome.sent));
   const std::string_view text(row,
                               static_cast<std::size_t>(std::clamp(size, 0, int{sizeof row} - 1)));
   const std::string joined = gap_row_.empty() ? std::string() : gap_row_ + std::string(text);
@@ -114,8 +103,8 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
   ++handled_;
   last_frame_ = Clock::now();
   if (metrics_) metrics_->FrameHandled(frame);
+  const double seconds = Seconds();
   if (frame.analysed) {
-    const double seconds = Seconds();
     ++analysed_;
     in_band_ += frame.in_band;
     if (frame.sent == PulseSent::Whole) {
@@ -130,10 +119,10 @@ void RunRecord::FrameHandled(const FrameOutcome& frame) {
       in_band_after_warm_up_ += frame.in_band;
     }
     last_count_ = LastCount{handled_, frame.dark_pixels, frame.in_band};
-    if (record_file_) WriteRow(handled_, seconds, frame);
   }
   if (frame.pulse != analysis::Pulse::None)
     last_pulse_ = LastPulse{handled_, frame.pulse, frame.sent};
+  if (record_file_) WriteRow(handled_, seconds, frame);
   if (watcher_) watcher_->FrameHandled(frame);
   if (frame_limit_ > 0 && handled_ == frame_limit_ && on_limit_) on_limit_();
 }

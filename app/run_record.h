@@ -47,14 +47,23 @@ class RunRecord : public FrameReport {
   ~RunRecord() override;
 
   // Opens the CSV file (`path` may hold strftime fields), appending to a record already there;
-  // false when it cannot be opened or holds something else (the reason is in RecordError). A
-  // header that cannot be written is a failed write: the run goes on.
-  bool OpenRecord(const std::string& path);
+  // false when it cannot be opened, holds something else or can be no record (the reason is in
+  // RecordError). A header that cannot be written is a failed write: the run goes on.
+  // `run_settings`: the run's fields in the runs file beside the record (RecordFile).
+  bool OpenRecord(const std::string& path, const std::string& run_settings = {});
   // Closes the file. False when the record is incomplete: rows were lost, or writing still
   // failed at the end (the last reason is in RecordError).
   bool CloseRecord();
-  // A pulse counts only once its command and its zoom stop were both written; the file records
-  // the pulse the frame asked for and what became of it. Each row goes to the file as it is
+  // The file named for the run's start (or the one written last).
+  const std::string& RecordName() const { return record_name_; }
+  // The refused file is no place for a record at all (a FIFO, a terminal, another station's).
+  bool RecordUnfit() const { return record_unfit_; }
+  RecordFile::Turn RecordNewFileEvery() const {
+    return record_file_ ? record_file_->NewFileEvery() : RecordFile::Turn::Never;
+  }
+  // Every frame has a row (without a count when it was not analysed). A pulse counts only once
+  // its command and its zoom stop were both written; the file records the pulse the frame asked
+  // for and what became of it. Each row goes to the file as it is
   // made, so no way out (a fatal signal, a kill) loses one that was made. A failed write is told
   // once (a warning), the rows are lost until writing works again, and then a row marks the gap.
   void FrameHandled(const FrameOutcome& frame) override;
@@ -107,6 +116,8 @@ class RunRecord : public FrameReport {
   long long rows_lost_ = 0, gap_rows_ = 0, write_errors_ = 0;
   std::string gap_row_;  // while writing fails: the row that will mark the gap
   std::string record_error_;
+  std::string record_name_;
+  bool record_unfit_ = false;
   StationMetrics* metrics_ = nullptr;
   FrameReport* watcher_ = nullptr;
 };

@@ -244,8 +244,11 @@ TEST(ProgramMetrics, AFullDiskMidRunIsToldCountedAndTheRecordResumes) {
             [&] {
               std::ifstream in(inside + "/lens1.csv");
               seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-              const auto gap = seen.find(",gap\n");
-              return gap != std::string::npos && seen.find('\n', gap + 5) != std::string::npos;
+              // The row that marks the gap, and a whole row after it.
+              const auto gap = seen.find(",gap,");
+              const auto gap_end = seen.find('\n', gap);
+              return gap != std::string::npos && gap_end != std::string::npos &&
+                     seen.find('\n', gap_end + 1) != std::string::npos;
             },
             30s))
             << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);

@@ -76,7 +76,8 @@ inline std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-// A run record's frame rows (the header left out): the frame number and its dark-pixel count.
+// A run record's counted frame rows (the header, and frames without a count, left out): the frame
+// number and its dark-pixel count.
 struct RecordedRow {
   long long frame = 0;
   long long dark_pixels = 0;
@@ -91,6 +92,7 @@ inline std::vector<RecordedRow> RecordedRows(const std::string& record) {
     std::getline(fields, frame, ',');
     std::getline(fields, seconds, ',');
     std::getline(fields, dark, ',');
+    if (dark.empty()) continue;
     rows.push_back({std::stoll(frame), std::stoll(dark)});
   }
   return rows;

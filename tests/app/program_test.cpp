@@ -57,7 +57,7 @@ TEST(Program, RecordHoldsTheCountOfEveryAnalysedFrame) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = Lines(record);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse,time_utc,pulse_sent");
+  EXPECT_EQ(lines[0], "frame,seconds,dark_pixels,pulse,time_utc,pulse_sent,run");
   const char* pulses[] = {"tele", "", "wide"};
   const char* sent[] = {"whole", "", "whole"};
   for (int i = 0; i < 3; ++i) {

@@ -326,7 +326,7 @@ TEST(Signals, FileSizeLimitIsOneLineAndExitOneWithWholeRows) {
       << "the last row is cut: " << written.substr(written.size() - 30);
   const std::vector<std::string> rows = Lines(record);
   for (std::size_t i = 1; i < rows.size(); ++i)
-    ASSERT_EQ(Occurrences(rows[i], ","), 5) << "row " << i << ": " << rows[i];
+    ASSERT_EQ(Occurrences(rows[i], ","), 6) << "row " << i << ": " << rows[i];
   unlink(record.c_str());
 }
 
