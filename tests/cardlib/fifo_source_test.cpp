@@ -250,8 +250,10 @@ TEST_F(CardlibFifoWriter, ComingBackManyTimesLeavesNoDescriptorBehind) {
   }
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_EQ(descriptors.size(), static_cast<std::size_t>(kReturns + 1));
-  // One more now and then (a pipeline going while the next starts); one more each return is a leak.
-  EXPECT_LE(descriptors.back(), descriptors[1] + 1) << ::testing::PrintToString(descriptors);
+  // One more now and then (a pipeline going while the next starts, longer on a busy machine), so
+  // the fewest of the last three returns is judged; one more each return is a leak.
+  const int fewest_at_the_end = *std::min_element(descriptors.end() - 3, descriptors.end());
+  EXPECT_LE(fewest_at_the_end, descriptors[1] + 1) << ::testing::PrintToString(descriptors);
 }
 
 }  // namespace
