@@ -8,9 +8,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -354,9 +355,66 @@ TEST(Service, JournalLinesCarryTheirPriority) {
 // (the texts in backticks of its first cell, their upper-case names standing for anything) and
 // the priorities its second cell gives.
 struct MessageText {
-  std::regex pattern;
+  // The literal pieces between the placeholders: a line matches when it starts with the first and
+  // holds the others in order (anything may stand between them and after the last).
+  std::vector<std::string> pieces;
   std::size_t literal = 0;  // its literal characters: the most specific text that matches wins
 };
+
+bool WordCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The length of the placeholder at `at` in a table text (an upper-case name standing for
+// anything, a bracketed part, or "..."), or 0. Plain string work, not std::regex: GCC 12 warns
+// inside <regex> under the sanitizers.
+std::size_t PlaceholderAt(const std::string& text, std::size_t at) {
+  if (text[at] == '[') {
+    const std::size_t end = text.find(']', at + 1);
+    return end == std::string::npos ? 0 : end - at + 1;
+  }
+  if (text.compare(at, 3, "...") == 0) return 3;
+  if (at > 0 && WordCharacter(text[at - 1])) return 0;
+  static const char* const kNames[] = {"N",      "M",    "FILE",    "SOURCE", "REASON",
+                                       "DEVICE", "PEER", "ADDRESS", "NAME",   "WHY",
+                                       "URI",    "TYPE", "DIR"};
+  for (const char* name : kNames) {
+    const std::size_t length = std::strlen(name);
+    if (text.compare(at, length, name) == 0 &&
+        (at + length == text.size() || !WordCharacter(text[at + length])))
+      return length;
+  }
+  return 0;
+}
+
+MessageText MessageOf(const std::string& text) {
+  MessageText message;
+  std::string piece;
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t length = PlaceholderAt(text, at); length > 0) {
+      message.literal += piece.size();
+      message.pieces.push_back(std::move(piece));
+      piece.clear();
+      at += length;
+    } else {
+      piece += text[at++];
+    }
+  }
+  message.literal += piece.size();
+  message.pieces.push_back(std::move(piece));
+  return message;
+}
+
+bool Matches(const MessageText& message, const std::string& line) {
+  if (!line.starts_with(message.pieces.front())) return false;
+  std::size_t from = message.pieces.front().size();
+  for (std::size_t i = 1; i < message.pieces.size(); ++i) {
+    const std::size_t found = line.find(message.pieces[i], from);
+    if (found == std::string::npos) return false;
+    from = found + message.pieces[i].size();
+  }
+  return true;
+}
 struct MessageRow {
   std::vector<MessageText> texts;
   std::set<int> priorities;
@@ -382,27 +440,10 @@ std::vector<MessageRow> MessageTable() {
     if (priority.find("warning") != std::string::npos) row.priorities.insert(4);
     if (priority.find("info") != std::string::npos) row.priorities.insert(6);
     if (row.priorities.empty()) continue;  // a reason: it has the priority of its line
-    static const std::regex kPlaceholder(
-        R"(\b(N|M|FILE|SOURCE|REASON|DEVICE|PEER|ADDRESS|NAME|WHY|URI|TYPE|DIR)\b|\[[^\]]*\]|\.\.\.)");
     for (std::size_t at = row.cell.find('`'); at != std::string::npos;) {
       const std::size_t end = row.cell.find('`', at + 1);
       if (end == std::string::npos) break;
-      const std::string text = row.cell.substr(at + 1, end - at - 1);
-      std::string pattern;
-      std::size_t literal = 0, from = 0;
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder);
-           it != std::sregex_iterator(); ++it) {
-        const std::string plain =
-            text.substr(from, static_cast<std::size_t>(it->position()) - from);
-        pattern += std::regex_replace(plain, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-        pattern += ".*";
-        literal += plain.size();
-        from = static_cast<std::size_t>(it->position() + it->length());
-      }
-      const std::string plain = text.substr(from);
-      pattern += std::regex_replace(plain, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-      literal += plain.size();
-      row.texts.push_back({std::regex(pattern + ".*"), literal});
+      row.texts.push_back(MessageOf(row.cell.substr(at + 1, end - at - 1)));
       at = row.cell.find('`', end + 1);
     }
     if (!row.texts.empty()) rows.push_back(std::move(row));
@@ -424,7 +465,7 @@ std::set<int> CheckAgainstTable(const std::vector<MessageRow>& table, const std:
     std::size_t best_literal = 0;
     for (const MessageRow& row : table)
       for (const MessageText& message : row.texts)
-        if (message.literal > best_literal && std::regex_match(text, message.pattern)) {
+        if (message.literal > best_literal && Matches(message, text)) {
           best = &row;
           best_literal = message.literal;
         }
