@@ -14,6 +14,7 @@
 
 #include "program_fixture.h"
 #include "sim/lens_controller.h"
+#include "support/line_exclusive.h"
 
 namespace {
 
@@ -269,15 +270,7 @@ TEST(Signals, AStationStartedAgainAfterAKillGetsTheSimulatedLensLine) {
       });
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(lens.Counts().stop, 0u) << "the station was to die with the zoom in force";
-  // The flag lives on the tty; a root station would open the line anyway, so look at it.
-  const auto exclusive = [&] {
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? 1 : -1;
-    int on = -1;
-    if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
-    close(fd);
-    return on;
-  };
+  const auto exclusive = [&] { return line_exclusive::Of(device); };
   const auto guard = Clock::now() + test_deadline::Share(10s);
   while (exclusive() != 0 && Clock::now() < guard) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(exclusive(), 0) << "the dead station's flag keeps the line";

@@ -128,24 +128,43 @@ void PrintTo(const WriterCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A FIFO in a folder of its own beside a black and a white JPEG for its writers, with SIGPIPE
+// ignored while it lasts (a writer that finds no reader must see EPIPE, not die).
+struct BlackAndWhiteFifo {
+  BlackAndWhiteFifo() {
+    struct sigaction ignore_pipe {};
+    ignore_pipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  }
+  ~BlackAndWhiteFifo() { sigaction(SIGPIPE, &old_pipe, nullptr); }
+  BlackAndWhiteFifo(const BlackAndWhiteFifo&) = delete;
+  BlackAndWhiteFifo& operator=(const BlackAndWhiteFifo&) = delete;
+
+  void Make() {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        test_image::Write(test_image::Solid(kWidth, kHeight, {0, 0, 0}), dir.File("black.jpg")));
+    ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(kWidth, kHeight, {255, 255, 255}),
+                                              dir.File("white.jpg")));
+  }
+  std::string Black() const { return ReadAll(dir.File("black.jpg")); }
+  std::string White() const { return ReadAll(dir.File("white.jpg")); }
+
+  struct sigaction old_pipe {};
+  TempDir dir;
+  const std::string fifo = dir.File("camera.fifo");
+};
+
 class CardlibFifo : public KxTest, public ::testing::WithParamInterface<WriterCase> {};
 
 // The station cannot know where a damaged part ends: its pipeline fails and is built again
 // while the writer goes on, so the new one starts reading in the middle of a part. It must find
 // the next part's start there, and the writer must never find the FIFO without a reader.
 TEST_P(CardlibFifo, DamagedPartUnderLoadIsFollowedByTheWritersNextParts) {
-  struct sigaction ignore_pipe {};
-  struct sigaction old_pipe {};
-  ignore_pipe.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-  TempDir dir;
-  const std::string fifo = dir.File("camera.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Black before the damage, white after: a white frame can only come from a part after it.
-  ASSERT_NO_FATAL_FAILURE(
-      test_image::Write(test_image::Solid(kWidth, kHeight, {0, 0, 0}), dir.File("black.jpg")));
-  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(kWidth, kHeight, {255, 255, 255}),
-                                            dir.File("white.jpg")));
+  BlackAndWhiteFifo camera;
+  ASSERT_NO_FATAL_FAILURE(camera.Make());
+  const std::string& fifo = camera.fifo;
   const int holder =
       GetParam().held_open ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
   if (GetParam().held_open) {
@@ -156,7 +175,7 @@ TEST_P(CardlibFifo, DamagedPartUnderLoadIsFollowedByTheWritersNextParts) {
   bool no_reader = false;
   {
     BusyThreads busy(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-    CameraWriter writer(fifo, ReadAll(dir.File("black.jpg")), ReadAll(dir.File("white.jpg")));
+    CameraWriter writer(fifo, camera.Black(), camera.White());
     ASSERT_NO_FATAL_FAILURE(Open(fifo));
     ASSERT_EQ(kxSetCaptureSize(kWidth, kHeight), 0);
     FrameBuffer frame(kWidth, kHeight, 3);
@@ -173,7 +192,6 @@ TEST_P(CardlibFifo, DamagedPartUnderLoadIsFollowedByTheWritersNextParts) {
     no_reader = writer.FoundNoReader();
   }
   if (holder >= 0) close(holder);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(damaged) << "the writer never wrote its damaged part";
   EXPECT_FALSE(no_reader) << "the station let go of the FIFO: its writer found no reader";
   EXPECT_TRUE(white) << "no frame came from the parts after the damaged one: " << kxSourceProblem();
@@ -201,19 +219,11 @@ using CardlibFifoWriter = KxTest;
 // library holds as many descriptors after the last return as after the first.
 TEST_F(CardlibFifoWriter, ComingBackManyTimesLeavesNoDescriptorBehind) {
   TestTimes times("reopen=100ms");  // how soon it is read again is not the point
-  struct sigaction ignore_pipe {};
-  struct sigaction old_pipe {};
-  ignore_pipe.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-  TempDir dir;
-  const std::string fifo = dir.File("camera.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Black and white in turn: a frame of a writer's colour can only come from that writer.
-  ASSERT_NO_FATAL_FAILURE(
-      test_image::Write(test_image::Solid(kWidth, kHeight, {0, 0, 0}), dir.File("black.jpg")));
-  ASSERT_NO_FATAL_FAILURE(test_image::Write(test_image::Solid(kWidth, kHeight, {255, 255, 255}),
-                                            dir.File("white.jpg")));
-  const std::string colours[] = {ReadAll(dir.File("black.jpg")), ReadAll(dir.File("white.jpg"))};
+  BlackAndWhiteFifo camera;
+  ASSERT_NO_FATAL_FAILURE(camera.Make());
+  const std::string& fifo = camera.fifo;
+  const std::string colours[] = {camera.Black(), camera.White()};
   constexpr int kReturns = 6;
   std::vector<int> descriptors;  // after each writer's first frame
   FrameBuffer frame(kWidth, kHeight, 3);
@@ -248,7 +258,6 @@ TEST_F(CardlibFifoWriter, ComingBackManyTimesLeavesNoDescriptorBehind) {
     }
     ASSERT_TRUE(ended) << "the writer's end was not seen: " << kxSourceProblem();
   }
-  sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_EQ(descriptors.size(), static_cast<std::size_t>(kReturns + 1));
   // One more now and then (a pipeline going while the next starts, longer on a busy machine), so
   // the fewest of the last three returns is judged; one more each return is a leak.

@@ -25,6 +25,7 @@
 #include "platform/thread.h"
 #include "serial/comthread.h"
 #include "sim/lens_controller.h"
+#include "support/line_exclusive.h"
 #include "support/serve_until.h"
 #include "support/test_folder.h"
 
@@ -184,16 +185,7 @@ TEST_F(Lens, RepliesReachTheReaderAndTheLineSurvivesReopening) {
 TEST_F(Lens, ALineLeftExclusiveByAStationThatDiedIsFreedForTheNext) {
   Start({});
   const std::string device = lens->DevicePath();
-  // 1 exclusive (or refused as busy), 0 not, -1 cannot tell. Its own open and close are one
-  // more close the controller hears of.
-  const auto exclusive = [&] {
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? 1 : -1;
-    int on = -1;
-    if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
-    close(fd);
-    return on;
-  };
+  const auto exclusive = [&] { return line_exclusive::Of(device); };
   // The station's side as the serial port opens it: the lock first, then the flag.
   const int station = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(station, 0) << strerror(errno);
